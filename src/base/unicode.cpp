@@ -1,0 +1,111 @@
+#include "base/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+namespace ostmere {
+
+namespace {
+
+std::int32_t checked_length(std::size_t size) {
+    if (size > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long for ICU");
+    return static_cast<std::int32_t>(size);
+}
+
+bool is_ascii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string to_lower_full(std::string_view utf8) {
+    // ASCII letters have no context-dependent or multi-character lower case in
+    // the root locale, so pure-ASCII text (nearly every path) skips ICU.
+    if (is_ascii(utf8)) {
+        std::string lower(utf8);
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return lower;
+    }
+
+    const std::int32_t source_length = checked_length(utf8.size());
+    UErrorCode status = U_ZERO_ERROR;
+    // A UTF-16 form never has more code units than the UTF-8 form has bytes.
+    std::u16string wide(utf8.size(), u'\0');
+    std::int32_t wide_length = 0;
+    u_strFromUTF8WithSub(wide.data(), source_length, &wide_length, utf8.data(), source_length, 0xFFFD,
+                         nullptr, &status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+
+    std::u16string lower(static_cast<std::size_t>(wide_length) + 16, u'\0');
+    for (;;) {
+        status = U_ZERO_ERROR;
+        const std::int32_t lower_length = u_strToLower(lower.data(), checked_length(lower.size()), wide.data(),
+                                                       wide_length, "", &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            lower.resize(static_cast<std::size_t>(lower_length));
+            continue;
+        }
+        if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+        lower.resize(static_cast<std::size_t>(lower_length));
+        break;
+    }
+
+    // Each UTF-16 code unit becomes at most three UTF-8 bytes.
+    std::string result(lower.size() * 3, '\0');
+    std::int32_t result_length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(result.data(), checked_length(result.size()), &result_length, lower.data(),
+                checked_length(lower.size()), &status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    result.resize(static_cast<std::size_t>(result_length));
+    return result;
+}
+
+bool has_non_white_space(std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const std::int32_t length = checked_length(utf8.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        // An ill-formed sequence stands for U+FFFD, which is not white space.
+        if (c < 0 || !u_isUWhiteSpace(c)) return true;
+    }
+    return false;
+}
+
+std::string_view trim_white_space(std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const std::int32_t length = checked_length(utf8.size());
+
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace ostmere

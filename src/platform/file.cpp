@@ -1,0 +1,210 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "platform/file_status_internal.h"
+#include "platform/os_error.h"
+
+namespace ostmere {
+
+File::~File() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+File::File(File&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+namespace {
+
+// The descriptor, or -errno.
+int open_descriptor(const std::filesystem::path& path, const OpenOptions& options, int extra_flags = 0) {
+    int flags = O_CLOEXEC | extra_flags;
+    switch (options.access) {
+        case OpenOptions::Access::read: flags |= O_RDONLY; break;
+        case OpenOptions::Access::write: flags |= O_WRONLY; break;
+        case OpenOptions::Access::read_write: flags |= O_RDWR; break;
+    }
+    if (options.create) flags |= O_CREAT;
+    if (options.create && options.exclusive) flags |= O_EXCL;
+    if (options.truncate) flags |= O_TRUNC;
+    if (!options.follow_links) flags |= O_NOFOLLOW;
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode));
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor >= 0 ? descriptor : -errno;
+}
+
+}  // namespace
+
+Result<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
+    const int descriptor = open_descriptor(path, options);
+    if (descriptor < 0) return std::unexpected(os_error(-descriptor, path));
+    return File(descriptor, path);
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+    return open(path, OpenOptions{});
+}
+
+Result<File> File::create_truncate(const std::filesystem::path& path, std::uint32_t mode) {
+    return open(path, OpenOptions{.access = OpenOptions::Access::write, .create = true, .truncate = true, .mode = mode});
+}
+
+Result<File> File::open_read_write_create(const std::filesystem::path& path, std::uint32_t mode) {
+    return open(path, OpenOptions{.access = OpenOptions::Access::read_write, .create = true, .mode = mode});
+}
+
+Result<File> File::open_folder(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return std::unexpected(os_error(errno, path));
+    return File(descriptor, path);
+}
+
+Result<std::size_t> File::read(std::span<std::byte> buffer) {
+    for (;;) {
+        const ssize_t count = ::read(descriptor_, buffer.data(), buffer.size());
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) return std::unexpected(os_error(errno, path_));
+    }
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    for (;;) {
+        const ssize_t count = ::pread(descriptor_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) return std::unexpected(os_error(errno, path_));
+    }
+}
+
+Result<void> File::write_all(std::span<const std::byte> data) {
+    while (!data.empty()) {
+        const ssize_t count = ::write(descriptor_, data.data(), data.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno, path_));
+        }
+        data = data.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+Result<void> File::write_all(std::string_view data) {
+    return write_all(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+Result<void> File::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+    while (!data.empty()) {
+        const ssize_t count = ::pwrite(descriptor_, data.data(), data.size(), static_cast<off_t>(offset));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno, path_));
+        }
+        data = data.subspan(static_cast<std::size_t>(count));
+        offset += static_cast<std::uint64_t>(count);
+    }
+    return {};
+}
+
+Result<void> File::set_length(std::uint64_t length) {
+    int result;
+    do {
+        result = ::ftruncate(descriptor_, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return std::unexpected(os_error(errno, path_));
+    return {};
+}
+
+Result<std::uint64_t> File::size() const {
+    struct stat record{};
+    if (::fstat(descriptor_, &record) != 0) return std::unexpected(os_error(errno, path_));
+    return static_cast<std::uint64_t>(record.st_size);
+}
+
+Result<FileStatus> File::status() const {
+    struct statx record{};
+    if (::statx(descriptor_, "", AT_EMPTY_PATH, detail::status_mask, &record) != 0) {
+        return std::unexpected(os_error(errno, path_));
+    }
+    return detail::status_from_statx(record);
+}
+
+Result<void> File::set_permissions(std::uint32_t mode) {
+    if (::fchmod(descriptor_, static_cast<mode_t>(mode)) != 0) return std::unexpected(os_error(errno, path_));
+    return {};
+}
+
+Result<void> File::sync() {
+    // macOS: fcntl(descriptor_, F_FULLFSYNC) also flushes the drive's cache.
+    int result;
+    do {
+        result = ::fsync(descriptor_);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return std::unexpected(os_error(errno, path_));
+    return {};
+}
+
+Result<void> File::close() {
+    if (descriptor_ < 0) return {};
+    // The descriptor is gone whatever close reports (Linux never reopens it on
+    // EINTR), so it is never closed twice.
+    const int descriptor = std::exchange(descriptor_, -1);
+    if (::close(descriptor) != 0 && errno != EINTR) return std::unexpected(os_error(errno, path_));
+    return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+    auto file = File::open_folder(folder);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto synced = file->sync(); !synced) return synced;
+    return file->close();
+}
+
+Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
+                                                   const ReadFileOptions& options) {
+    // O_NONBLOCK: a FIFO at the path reads as empty instead of waiting for a
+    // writer; regular files ignore the flag.
+    const int descriptor = open_descriptor(path, OpenOptions{.follow_links = options.follow_links}, O_NONBLOCK);
+    if (descriptor == -ENOENT) return std::optional<std::string>();
+    if (descriptor < 0) return std::unexpected(os_error(-descriptor, path));
+    File file(descriptor, path);
+    auto size = file.size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (*size > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
+    std::string content;
+    // One byte more than allowed: a file that grew since fstat is still caught.
+    content.resize(static_cast<std::size_t>(*size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) {
+            if (content.size() > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
+            const std::size_t limit =
+                options.max_bytes == SIZE_MAX ? SIZE_MAX : options.max_bytes + 1;  // room to see one byte too many
+            content.resize(std::min(limit, content.size() * 2));
+        }
+        auto count = file.read(std::as_writable_bytes(std::span(content.data() + filled, content.size() - filled)));
+        if (!count) return std::unexpected(std::move(count.error()));
+        if (*count == 0) break;
+        filled += *count;
+    }
+    content.resize(filled);
+    return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace ostmere

@@ -1,0 +1,168 @@
+#include "updater/client_folder.h"
+
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/canonical_path.h"
+#include "platform/environment.h"
+#include "platform/executable_path.h"
+#include "platform/file_status.h"
+#include "platform/folders.h"
+#include "platform/os_error.h"
+#include "updater/client_path.h"
+
+namespace ostmere {
+
+namespace {
+
+// The last component, ignoring trailing separators ("x.app/" names "x.app").
+std::filesystem::path final_name(const std::filesystem::path& path) {
+    if (path.has_filename()) return path.filename();
+    return path.parent_path().filename();
+}
+
+bool has_app_extension(const std::filesystem::path& path) {
+    return final_name(path).extension() == ".app";
+}
+
+bool is_regular_following(const std::filesystem::path& path) {
+    auto status = status_follow(path);
+    return status && *status && (*status)->is_regular();
+}
+
+bool is_directory_following(const std::filesystem::path& path) {
+    auto status = status_follow(path);
+    return status && *status && (*status)->is_directory();
+}
+
+UChar32 next_code_point(const std::uint8_t* bytes, std::int32_t& i, std::int32_t length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    return c < 0 ? 0xFFFD : c;  // an ill-formed sequence reads as U+FFFD
+}
+
+UChar32 ascii_lower(UChar32 c) {
+    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
+
+// Equal as text with ill-formed UTF-8 replaced, ignoring ASCII case.
+bool same_name_ignoring_ascii_case(const std::string& left, const std::string& right) {
+    constexpr std::size_t limit = INT32_MAX;
+    if (left.size() > limit || right.size() > limit) return false;
+    const auto* a = reinterpret_cast<const std::uint8_t*>(left.data());
+    const auto* b = reinterpret_cast<const std::uint8_t*>(right.data());
+    const auto a_length = static_cast<std::int32_t>(left.size());
+    const auto b_length = static_cast<std::int32_t>(right.size());
+    std::int32_t i = 0;
+    std::int32_t j = 0;
+    while (i < a_length && j < b_length) {
+        if (ascii_lower(next_code_point(a, i, a_length)) != ascii_lower(next_code_point(b, j, b_length))) {
+            return false;
+        }
+    }
+    return i == a_length && j == b_length;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_client_folder(const ClientFolderInputs& inputs) {
+    if (inputs.game_dir && !inputs.game_dir->empty()) return std::filesystem::path(*inputs.game_dir);
+
+    std::filesystem::path executable_folder = ".";
+    if (inputs.executable_path) {
+        std::filesystem::path parent = inputs.executable_path->parent_path();
+        if (!parent.empty()) executable_folder = std::move(parent);
+    }
+    if (client_present(executable_folder)) return executable_folder;
+
+    // The launcher's own bundle: only the first ".app" ancestor is tried.
+    for (std::filesystem::path ancestor = executable_folder; !ancestor.empty();) {
+        if (has_app_extension(ancestor)) {
+            const std::filesystem::path parent = ancestor.parent_path();
+            if (!parent.empty() && parent != ancestor && client_present(parent)) return parent;
+            break;
+        }
+        std::filesystem::path parent = ancestor.parent_path();
+        if (parent == ancestor) break;
+        ancestor = std::move(parent);
+    }
+
+    if (inputs.home) {
+        return std::filesystem::path(*inputs.home) / "Library/Application Support/Ostmere" / "client";
+    }
+    return executable_folder / "client";
+}
+
+std::filesystem::path resolve_client_folder() {
+    return resolve_client_folder(ClientFolderInputs{
+        .game_dir = environment_variable("OSTMERE_GAME_DIR"),
+        .executable_path = running_executable_path(),
+        .home = environment_variable("HOME"),
+    });
+}
+
+bool client_present(const std::filesystem::path& folder) {
+    const std::filesystem::path bundle = has_app_extension(folder) ? folder : folder / client_bundle_name;
+    return is_regular_following(bundle / client_executable_path) && is_directory_following(bundle / client_data_path);
+}
+
+Result<void> prepare_client_folder(const std::filesystem::path& client_folder) {
+    if (auto created = create_folders(client_folder); !created) return created;
+    auto status = status_no_follow(client_folder);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return std::unexpected(os_error(ENOENT, client_folder));  // removed since its creation
+    if ((*status)->is_symlink()) return fail("La carpeta del cliente no puede ser un enlace");
+    return {};
+}
+
+Result<std::filesystem::path> resolve_client_path(const std::filesystem::path& client_folder,
+                                                  std::string_view relative, VisitedFolders& visited,
+                                                  const std::optional<std::filesystem::path>& launcher_executable) {
+    if (relative != installed_record_name) {
+        auto checked = check_client_path(relative);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+    }
+
+    // Every folder on the way must be a real directory (or not exist yet): a
+    // link or a file there would carry writes outside the client folder.
+    const std::size_t last_slash = relative.rfind('/');
+    if (last_slash != std::string_view::npos) {
+        std::filesystem::path folder = client_folder;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t slash = relative.find('/', start);
+            folder /= relative.substr(start, slash - start);
+            if (!visited.contains(folder.native())) {
+                auto status = status_no_follow(folder);
+                if (!status) return std::unexpected(std::move(status.error()));
+                if (*status && !(*status)->is_directory()) {
+                    return fail("Una carpeta del cliente es un enlace o no es un directorio");
+                }
+                visited.insert(folder.native());
+            }
+            if (slash == last_slash) break;
+            start = slash + 1;
+        }
+    }
+
+    std::filesystem::path full = client_folder / relative;
+
+    if (launcher_executable && full.has_filename() && launcher_executable->has_filename() &&
+        same_name_ignoring_ascii_case(full.filename().native(), launcher_executable->filename().native())) {
+        auto canonical = canonical_path(full);
+        if (canonical && *canonical == *launcher_executable) {
+            return fail("El updater no puede reemplazar el launcher");
+        }
+    }
+    return full;
+}
+
+Result<std::filesystem::path> resolve_client_path(const std::filesystem::path& client_folder,
+                                                  std::string_view relative, VisitedFolders& visited) {
+    // The first call computes the executable path; later calls reuse it.
+    return resolve_client_path(client_folder, relative, visited, running_executable_path());
+}
+
+}  // namespace ostmere

@@ -1,0 +1,77 @@
+#pragma once
+// The client folder: where it is, whether it holds the client, its
+// bookkeeping names, and the mapping of client paths to full paths with the
+// folder checks that every reader and writer of client files goes through.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/error.h"
+
+namespace ostmere {
+
+// The client bundle inside the client folder, and what makes it complete.
+inline constexpr std::string_view client_bundle_name = "Tessil.app";
+inline constexpr std::string_view client_executable_path = "Contents/MacOS/Tessil";
+inline constexpr std::string_view client_data_path = "Contents/Resources/Data";
+
+// Bookkeeping names directly in the client folder.
+inline constexpr std::string_view lock_file_name = ".ostmere.lock";
+inline constexpr std::string_view installed_record_name = ".ostmere-installed.json";
+inline constexpr std::string_view verification_cache_name = ".ostmere-verified.json";
+inline constexpr std::string_view verification_cache_temporary_name = ".ostmere-verified.tmp";
+inline constexpr std::string_view downloads_folder_name = ".ostmere-downloads";
+inline constexpr std::string_view staging_folder_name = ".ostmere-update";
+
+// What the client-folder choice depends on, for a choice without reading the
+// process's environment.
+struct ClientFolderInputs {
+    std::optional<std::string> game_dir{};                   // OSTMERE_GAME_DIR
+    std::optional<std::filesystem::path> executable_path{};  // the running executable
+    std::optional<std::string> home{};                       // HOME
+};
+
+// The client folder: OSTMERE_GAME_DIR when set and not empty (unchanged);
+// else the executable's folder when it holds the client; else the parent of
+// the executable's first ".app" ancestor when that holds the client; else
+// HOME + "Library/Application Support/Ostmere/client", or without HOME the
+// executable's folder (or ".") + "client". Never fails. Reads the environment:
+// call it on the main thread before workers start.
+[[nodiscard]] std::filesystem::path resolve_client_folder();
+[[nodiscard]] std::filesystem::path resolve_client_folder(const ClientFolderInputs& inputs);
+
+// True when the bundle (the folder itself if its extension is "app", else
+// folder + "Tessil.app") has a regular file at "Contents/MacOS/Tessil" and a
+// directory at "Contents/Resources/Data" (status following links). Any status
+// error gives false. Thread-safe.
+[[nodiscard]] bool client_present(const std::filesystem::path& folder);
+
+// Creates the folder with all missing parents (0777 before the umask) and
+// refuses a symbolic link with "La carpeta del cliente no puede ser un enlace".
+// Other errors are the operating system's.
+[[nodiscard]] Result<void> prepare_client_folder(const std::filesystem::path& client_folder);
+
+// The folder paths (their native text) already examined during one pass over
+// many client paths. Owned by one thread; reuse it only for one client folder
+// within one pass.
+using VisitedFolders = std::unordered_set<std::string>;
+
+// Maps `relative` (a client path, or exactly ".ostmere-installed.json") to
+// client_folder / relative. Every parent folder on the way that is not yet in
+// `visited` gets one status query without following links: missing or a
+// directory is accepted and added to `visited`; anything else fails with
+// "Una carpeta del cliente es un enlace o no es un directorio". A path that
+// canonicalises to the running launcher executable fails with "El updater no
+// puede reemplazar el launcher". check_client_path's error is returned unchanged.
+[[nodiscard]] Result<std::filesystem::path> resolve_client_path(const std::filesystem::path& client_folder,
+                                                               std::string_view relative,
+                                                               VisitedFolders& visited);
+// The same with a given launcher executable path (absent: no launcher guard).
+[[nodiscard]] Result<std::filesystem::path> resolve_client_path(
+    const std::filesystem::path& client_folder, std::string_view relative, VisitedFolders& visited,
+    const std::optional<std::filesystem::path>& launcher_executable);
+
+}  // namespace ostmere

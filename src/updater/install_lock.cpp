@@ -1,0 +1,44 @@
+#include "updater/install_lock.h"
+
+#include "platform/file_lock.h"
+#include "platform/file_status.h"
+#include "updater/client_folder.h"
+
+namespace ostmere {
+
+void InstallLock::release() {
+    // Closing the descriptor is what releases the lock; close errors change nothing.
+    (void)file_.close();
+}
+
+namespace {
+
+bool is_link_at(const std::filesystem::path& path) {
+    auto status = status_no_follow(path);
+    return status && *status && (*status)->is_symlink();
+}
+
+}  // namespace
+
+Result<InstallLock> take_install_lock(const std::filesystem::path& client_folder) {
+    if (auto prepared = prepare_client_folder(client_folder); !prepared) {
+        return std::unexpected(std::move(prepared.error()));
+    }
+    const std::filesystem::path lock_path = client_folder / lock_file_name;
+    if (is_link_at(lock_path)) return fail("Lock inválido");
+
+    // O_NOFOLLOW: a link put in place after the status query is refused too.
+    auto file = File::open(lock_path, OpenOptions{.access = OpenOptions::Access::read_write,
+                                                  .create = true,
+                                                  .follow_links = false,
+                                                  .mode = 0666});
+    if (!file) {
+        if (is_link_at(lock_path)) return fail("Lock inválido");
+        return std::unexpected(std::move(file.error()));
+    }
+    auto locked = try_lock_exclusive(*file);
+    if (!locked || !*locked) return fail("El juego o una actualización ya están en ejecución");
+    return InstallLock(std::move(*file));
+}
+
+}  // namespace ostmere

@@ -1,0 +1,45 @@
+#pragma once
+// The install lock: one exclusive, non-waiting whole-file lock on
+// client folder + ".ostmere.lock" that makes every change of the client folder
+// single-writer across runs and processes. Held by an update run for its whole
+// length, and by a started client until its watcher has seen it end.
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "platform/file.h"
+
+namespace ostmere {
+
+// Holds the lock while it lives; destroying, moving from or `release` closes
+// the descriptor and so releases the lock. The descriptor is close-on-exec, so
+// a started client never inherits it. Move-only; may be handed to another
+// thread (one owner at a time).
+class InstallLock {
+public:
+    InstallLock() = default;
+    InstallLock(InstallLock&&) noexcept = default;
+    InstallLock& operator=(InstallLock&&) noexcept = default;
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+    bool held() const { return file_.is_open(); }
+    // Releases now. Releasing twice does nothing.
+    void release();
+
+private:
+    friend Result<InstallLock> take_install_lock(const std::filesystem::path& client_folder);
+    explicit InstallLock(File file) : file_(std::move(file)) {}
+    File file_;
+};
+
+// prepare_client_folder, then the lock file (created 0666 before the umask
+// when missing, never truncated, never deleted, its content never touched).
+// Errors: prepare_client_folder's; "Lock inválido" when .ostmere.lock is a
+// symbolic link (also when one is swapped in after the status check: the file
+// is opened with O_NOFOLLOW); the operating system's when it cannot be opened;
+// "El juego o una actualización ya están en ejecución" when the lock cannot be
+// taken for any reason. A failure leaves nothing open.
+[[nodiscard]] Result<InstallLock> take_install_lock(const std::filesystem::path& client_folder);
+
+}  // namespace ostmere

@@ -1,0 +1,30 @@
+#pragma once
+// The installed record: client folder + ".ostmere-installed.json", the
+// manifest of the last applied build exactly as write_manifest wrote it. Read
+// by the update run's thread while it holds the install lock.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "updater/manifest.h"
+
+namespace ostmere {
+
+// The record file may hold at most this many bytes (the manifest's bound).
+inline constexpr std::size_t installed_record_max_bytes = 32u * 1024 * 1024;
+
+// The run's early guard: fails with "Metadatos de instalación inválidos" when
+// the record's path is a symbolic link; a missing record or a failed status
+// query passes (the read reports real errors).
+[[nodiscard]] Result<void> check_installed_record_not_link(const std::filesystem::path& client_folder);
+
+// Absent when the file does not exist. Errors: "Metadatos de instalación
+// inválidos" for a symbolic link at the record's path; the operating system's
+// for another read failure; read_manifest's or validate_manifest's (against
+// `platform`) message unchanged.
+[[nodiscard]] Result<std::optional<Manifest>> read_installed_record(const std::filesystem::path& client_folder,
+                                                                    std::string_view platform);
+
+}  // namespace ostmere

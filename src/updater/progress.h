@@ -1,0 +1,34 @@
+#pragma once
+// Progress of an update run, and the sink it leaves the engine through. The
+// launcher forwards it to the window's event queue; the terminal prints it;
+// tests record it.
+
+#include <cstdint>
+#include <string>
+
+namespace ostmere {
+
+struct Progress {
+    std::string phase;   // "checking", "downloading" or "installing"
+    std::string detail;  // the line the page shows under the phase title
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+// Receives a run's progress. `send` must not block for long and must be safe to
+// call from the thread that runs the update; a sink that cannot deliver drops
+// the message (progress is advisory).
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual void send(Progress progress) = 0;
+};
+
+// A sink that drops everything, for callers that do not show progress.
+class NullProgressSink final : public ProgressSink {
+public:
+    void send(Progress) override {}
+};
+
+}  // namespace ostmere

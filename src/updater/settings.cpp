@@ -1,0 +1,140 @@
+#include "updater/settings.h"
+
+#include <curl/curl.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+#include "base/unicode.h"
+#include "platform/environment.h"
+
+namespace ostmere {
+
+namespace {
+
+constexpr std::string_view invalid_url_message = "URL de actualizaciones inválida";
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlText {
+    char* text = nullptr;
+    ~CurlText() { curl_free(text); }
+};
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t length = text.size();
+    std::size_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// Parses an absolute URL of any scheme; the scheme test comes afterwards.
+Result<UrlHandle> parse_url(const std::string& text) {
+    UrlHandle url(curl_url());
+    if (!url) return fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+    const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) return fail(curl_url_strerror(code));
+    return url;
+}
+
+// A part's text; absent when the URL has no such part.
+Result<std::optional<std::string>> url_part(CURLU* url, CURLUPart part) {
+    CurlText value;
+    const CURLUcode code = curl_url_get(url, part, &value.text, 0);
+    switch (code) {
+        case CURLUE_OK: return std::optional<std::string>(value.text);
+        case CURLUE_NO_SCHEME: case CURLUE_NO_USER: case CURLUE_NO_PASSWORD: case CURLUE_NO_HOST:
+        case CURLUE_NO_QUERY: case CURLUE_NO_FRAGMENT:
+            return std::optional<std::string>();
+        default: return fail(curl_url_strerror(code));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> update_url_from(std::optional<std::string_view> variable) {
+    if (!variable || !is_valid_utf8(*variable)) return std::string(default_update_url);
+    if (!has_non_white_space(*variable)) return std::nullopt;
+    return std::string(*variable);
+}
+
+std::optional<std::string> read_update_url() {
+    const std::optional<std::string> variable = environment_variable("OSTMERE_UPDATE_URL");
+    if (!variable) return update_url_from(std::nullopt);
+    return update_url_from(std::string_view(*variable));
+}
+
+Result<UpdateBaseUrl> update_base_url(std::string_view url) {
+    std::string text(url);
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    text += '/';
+
+    auto parsed = parse_url(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    CURLU* handle = parsed->get();
+
+    auto scheme = url_part(handle, CURLUPART_SCHEME);
+    if (!scheme) return std::unexpected(std::move(scheme.error()));
+    if (!*scheme || (**scheme != "http" && **scheme != "https")) return fail(std::string(invalid_url_message));
+
+    auto host = url_part(handle, CURLUPART_HOST);
+    if (!host) return std::unexpected(std::move(host.error()));
+    if (!*host || (*host)->empty()) return fail(std::string(invalid_url_message));
+
+    // An empty user name or password ("https://:@host/") is the same as none.
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+        auto value = url_part(handle, part);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value && !(*value)->empty()) return fail(std::string(invalid_url_message));
+    }
+    for (const CURLUPart part : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+        auto value = url_part(handle, part);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value) return fail(std::string(invalid_url_message));
+    }
+
+    // Empty credentials are dropped from the text, so no request ever carries them.
+    curl_url_set(handle, CURLUPART_USER, nullptr, 0);
+    curl_url_set(handle, CURLUPART_PASSWORD, nullptr, 0);
+
+    auto full = url_part(handle, CURLUPART_URL);
+    if (!full) return std::unexpected(std::move(full.error()));
+    if (!*full || !(*full)->ends_with('/')) return fail(std::string(invalid_url_message));
+    return UpdateBaseUrl(std::move(**full));
+}
+
+Result<std::string> UpdateBaseUrl::resolve(std::string_view relative) const {
+    auto parsed = parse_url(text_);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    // Setting a relative reference on a URL handle resolves it against the URL.
+    const std::string reference(relative);
+    const CURLUcode code = curl_url_set(parsed->get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) return fail(curl_url_strerror(code));
+    auto full = url_part(parsed->get(), CURLUPART_URL);
+    if (!full) return std::unexpected(std::move(full.error()));
+    if (!*full) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+    return std::move(**full);
+}
+
+std::string manifest_relative_path() {
+    std::string path = "v1/";
+    path += platform_name;
+    path += "/manifest.json";
+    return path;
+}
+
+std::string object_relative_path(std::string_view sha256_hex) {
+    std::string path = "objects/";
+    path += sha256_hex;
+    return path;
+}
+
+}  // namespace ostmere

@@ -1,0 +1,60 @@
+#pragma once
+// Where updates come from: the update URL setting, the update base URL every
+// server path is resolved against, the platform name, and the server paths.
+// All functions are thread-safe; the URL functions use libcurl's URL API.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostmere {
+
+// Names the manifest folder on the server; a manifest's `platform` must equal it.
+inline constexpr std::string_view platform_name = "macos-x86_64";
+
+// The maker's update server, used when OSTMERE_UPDATE_URL is unset.
+inline constexpr std::string_view default_update_url = "https://updates.ostmere.com";
+
+// The update URL setting from OSTMERE_UPDATE_URL: absent (local mode, no
+// server) when the text is blank; the built-in default when the variable is
+// unset or not valid UTF-8; otherwise the text exactly as read, untrimmed.
+// Reads the environment: call it on the main thread before workers start.
+[[nodiscard]] std::optional<std::string> read_update_url();
+// The same rule on a given variable value (absent: unset). Reads nothing.
+[[nodiscard]] std::optional<std::string> update_url_from(std::optional<std::string_view> variable);
+
+// A parsed absolute http(s) URL with a host, no user name, password, query or
+// fragment, whose text ends in exactly one "/". Immutable; safe to share
+// between threads.
+class UpdateBaseUrl {
+public:
+    const std::string& text() const { return text_; }
+
+    // Resolves a relative reference (e.g. "objects/<sha256>") against the base
+    // as the URL parser does; a base with a path prefix keeps it. Fails with
+    // the parser's error text.
+    [[nodiscard]] Result<std::string> resolve(std::string_view relative) const;
+
+    friend bool operator==(const UpdateBaseUrl&, const UpdateBaseUrl&) = default;
+
+private:
+    friend Result<UpdateBaseUrl> update_base_url(std::string_view url);
+    explicit UpdateBaseUrl(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
+// Removes every trailing "/", appends one and parses. Errors: the parser's own
+// text (curl_url_strerror) when the text does not parse; "URL de actualizaciones
+// inválida" for another scheme than http/https, no host, a user name, a
+// password, a query or a fragment.
+[[nodiscard]] Result<UpdateBaseUrl> update_base_url(std::string_view url);
+
+// Server paths relative to the update base URL.
+// "v1/" + platform name + "/manifest.json"
+[[nodiscard]] std::string manifest_relative_path();
+// "objects/" + the 64-character SHA-256 hex of the content.
+[[nodiscard]] std::string object_relative_path(std::string_view sha256_hex);
+
+}  // namespace ostmere

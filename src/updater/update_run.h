@@ -1,0 +1,26 @@
+#pragma once
+// One update run: brings the client folder to the build the update server
+// publishes for this platform, or proves it is already there.
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "updater/progress.h"
+
+namespace ostmere {
+
+struct UpdateRunOptions {
+    std::filesystem::path client_folder;
+    std::string update_url;                            // present: local mode never starts a run
+    const std::atomic<bool>* cancel_requested = nullptr;  // read only; set by the caller to stop
+    bool repair = false;                               // ignore the verification cache
+    ProgressSink* progress = nullptr;                  // receives the run's progress; may drop
+};
+
+// Runs on the calling thread (the update worker). Returns the installed build's
+// version, or the error whose text the page shows. Never throws.
+[[nodiscard]] Result<std::string> run_update(const UpdateRunOptions& options);
+
+}  // namespace ostmere

@@ -1,0 +1,108 @@
+#include "updater/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostmere {
+namespace {
+
+const std::string invalid_url = "URL de actualizaciones inválida";
+
+TEST(Settings, ReadsTheUpdateUrlVariable) {
+    struct Case {
+        std::optional<std::string> variable;
+        std::optional<std::string> url;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::string(default_update_url), "unset gives the built-in server"},
+        {std::string("\xFFhttp://x"), std::string(default_update_url), "invalid UTF-8 gives the built-in server"},
+        {std::string(""), std::nullopt, "empty gives local mode"},
+        {std::string(" \t\n\xE3\x80\x80"), std::nullopt, "white space only gives local mode"},
+        {std::string("  http://127.0.0.1:8080/x "), std::string("  http://127.0.0.1:8080/x "), "kept untrimmed"},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string_view> variable;
+        if (c.variable) variable = *c.variable;
+        EXPECT_EQ(update_url_from(variable), c.url) << c.why;
+    }
+}
+
+TEST(Settings, TheBuiltInServerIsAnHttpsUrlWithoutPath) {
+    auto base = update_base_url(default_update_url);
+    ASSERT_TRUE(base.has_value()) << base.error().message;
+    EXPECT_EQ(base->text(), std::string(default_update_url) + "/");
+    EXPECT_TRUE(base->text().starts_with("https://"));
+}
+
+TEST(Settings, BuildsTheBaseUrlWithExactlyOneTrailingSlash) {
+    struct Case {
+        std::string url;
+        std::string base;
+    };
+    const std::vector<Case> cases = {
+        {"https://updates.example.com", "https://updates.example.com/"},
+        {"https://updates.example.com/", "https://updates.example.com/"},
+        {"http://127.0.0.1:8080/builds/tessil///", "http://127.0.0.1:8080/builds/tessil/"},
+        {"HTTPS://Updates.Example.com/p", "https://Updates.Example.com/p/"},
+        {"https://:@updates.example.com", "https://updates.example.com/"},
+    };
+    for (const Case& c : cases) {
+        auto base = update_base_url(c.url);
+        ASSERT_TRUE(base.has_value()) << c.url << ": " << base.error().message;
+        EXPECT_EQ(base->text(), c.base) << c.url;
+    }
+}
+
+TEST(Settings, RefusesUrlsThatAreNotPlainHttpServers) {
+    const std::vector<std::string> urls = {
+        "ftp://updates.example.com/",
+        "file:///srv/updates",
+        "https://user@updates.example.com/",
+        "https://user:secret@updates.example.com/",
+        "https://:secret@updates.example.com/",
+        "https://updates.example.com/?channel=beta",
+        "https://updates.example.com/#top",
+        "https://updates.example.com/p?",
+    };
+    for (const std::string& url : urls) {
+        auto base = update_base_url(url);
+        ASSERT_FALSE(base.has_value()) << url << " gave " << base->text();
+        EXPECT_EQ(base.error().message, invalid_url) << url;
+    }
+}
+
+TEST(Settings, ReportsTheParsersOwnTextForAnUnparsableUrl) {
+    for (const std::string url : {"not a url", "", "///", "https://exa mple.com/"}) {
+        auto base = update_base_url(url);
+        ASSERT_FALSE(base.has_value()) << url << " gave " << base->text();
+        EXPECT_FALSE(base.error().message.empty());
+        EXPECT_NE(base.error().message, invalid_url) << url;
+    }
+}
+
+TEST(Settings, ResolvesServerPathsBelowThePathPrefix) {
+    auto base = update_base_url("http://127.0.0.1:8080/prefix///");
+    ASSERT_TRUE(base.has_value()) << base.error().message;
+    const std::string sha(64, 'a');
+    struct Case {
+        std::string relative;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {manifest_relative_path(), "http://127.0.0.1:8080/prefix/v1/macos-x86_64/manifest.json"},
+        {object_relative_path(sha), "http://127.0.0.1:8080/prefix/objects/" + sha},
+        {"packages/" + sha + ".zip", "http://127.0.0.1:8080/prefix/packages/" + sha + ".zip"},
+    };
+    for (const Case& c : cases) {
+        auto url = base->resolve(c.relative);
+        ASSERT_TRUE(url.has_value()) << url.error().message;
+        EXPECT_EQ(*url, c.url);
+    }
+}
+
+}  // namespace
+}  // namespace ostmere

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Manifest reading: read_manifest + validate_manifest on a generated
+# 100,000-entry manifest (about 19 MB) against simdjson's on-demand parser
+# walking the same bytes and touching every value without building anything,
+# and the peak memory that one read and validation add, against the manifest's
+# size. Targets: at most 3x the floor's time; at most 3x the manifest's size.
+#
+# Two floors are shown. The one-shot floor starts, as read_manifest does, from
+# the bytes in a string: it makes the padded copy and the parser's buffers for
+# each document, and on this machine the first touch of that fresh memory costs
+# most of its time. The warm floor reuses one padded copy and one parser, so it
+# times only the indexing and the walk. The target is checked against the
+# one-shot floor; the warm ratio is printed beside it.
+# OSTMERE_BENCH_BUILD_DIR names an already built folder to use instead of the preset's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${OSTMERE_BENCH_BUILD_DIR:-}
+if [ -z "$build" ]; then
+  build=build/bench
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench --target manifest_bench >/dev/null
+fi
+bin=$build/bench/manifest_bench
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$bin" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=json >"$work/times.json" 2>/dev/null
+"$bin" --write "$work/manifest.json"
+"$bin" --peak-memory "$work/manifest.json" >"$work/memory.txt"
+
+python3 - "$work/times.json" "$work/memory.txt" <<'PY'
+import json, sys
+times = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        times[b["run_name"]] = b["cpu_time"]
+memory = dict(line.split() for line in open(sys.argv[2]))
+floor = times["BM_SimdjsonFloorOneShot"]
+warm = times["BM_SimdjsonFloor"]
+for name in ("BM_SimdjsonFloor", "BM_SimdjsonFloorOneShot", "BM_ReadManifest", "BM_ValidateManifest",
+             "BM_ReadAndValidateManifest", "BM_WriteManifest"):
+    print(f"{name:28} {times[name]:8.2f} ms cpu")
+ratio = times["BM_ReadAndValidateManifest"] / floor
+print(f"read+validate / one-shot floor: {ratio:.2f}x (target <= 3x) {'ok' if ratio <= 3 else 'ABOVE TARGET'}; "
+      f"/ warm floor: {times['BM_ReadAndValidateManifest'] / warm:.2f}x")
+size = int(memory["manifest_bytes"])
+added = int(memory["added_peak_bytes"])
+mem_ratio = added / size
+print(f"peak memory added: {added / 2**20:.1f} MiB for a {size / 2**20:.1f} MiB manifest = {mem_ratio:.2f}x "
+      f"(target <= 3x) {'ok' if mem_ratio <= 3 else 'ABOVE TARGET'}")
+PY

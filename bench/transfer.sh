@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Parallel download benchmark: the launcher's transfer (run_transfers, 8
+# threads) against curl --parallel --parallel-max 8 and aria2c -j 8, all
+# fetching the same objects from one nginx on loopback, for two sets:
+# 16 objects of 64 MiB and 20,000 objects of 4 KiB. Prints wall time and peak
+# memory (maximum resident set) of each, and the launcher's ratios to the
+# faster peer. Targets: time ratio <= 1 on both sets; peak memory < 64 MiB.
+#
+# Environment: OSTMERE_BENCH_LARGE="count size" and OSTMERE_BENCH_SMALL="count size"
+# change the sets; OSTMERE_BENCH_DIR the scratch folder's parent (default $TMPDIR or /tmp).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+read -r large_count large_size <<<"${OSTMERE_BENCH_LARGE:-16 67108864}"
+read -r small_count small_size <<<"${OSTMERE_BENCH_SMALL:-20000 4096}"
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target transfer_bench >/dev/null
+bench_program=$PWD/build/bench/bench/transfer_bench
+
+work=$(mktemp -d "${OSTMERE_BENCH_DIR:-${TMPDIR:-/tmp}}/ostmere-transfer-bench.XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# nginx on a free loopback port, in the foreground of a background job.
+mkdir -p "$work/www" "$work/nginx"
+start_nginx() {
+  local port
+  for _ in $(seq 1 20); do
+    port=$((20000 + RANDOM % 40000))
+    cat >"$work/nginx/nginx.conf" <<EOF
+$( [ "$(id -u)" -eq 0 ] && echo "user $(id -un);" )
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 120;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+EOF
+    nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>>"$work/nginx/start.log" &
+    nginx_pid=$!
+    for _ in $(seq 1 50); do
+      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then base="http://127.0.0.1:$port/"; return 0; fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
+  done
+  echo "nginx did not start:"; cat "$work/nginx/start.log" "$work/nginx/error.log" 2>/dev/null; exit 1
+}
+
+measure() {  # name, output folder, command...: appends "name seconds peak_kib" to $work/results
+  local name=$1 out=$2; shift 2
+  rm -rf "$out"; mkdir -p "$out"
+  sync
+  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/$name.log" 2>&1 || {
+    echo "$name failed:"; tail -n 20 "$work/$name.log"; exit 1; }
+  echo "$name $(cat "$work/time.txt")" >>"$work/results"
+  rm -rf "$out"
+}
+
+run_set() {  # label, count, size
+  local label=$1 count=$2 size=$3
+  rm -rf "$work/www/objects" "$work/list" "$work/curl.cfg" "$work/aria2.txt"
+  "$bench_program" generate "$work/www" "$count" "$size" >"$work/list"
+  : >"$work/curl.cfg"; : >"$work/aria2.txt"
+  while read -r sha _; do
+    printf 'url = "%sobjects/%s"\noutput = "%s/curl/%s"\n' "$base" "$sha" "$work" "$sha" >>"$work/curl.cfg"
+    printf '%sobjects/%s\n  out=%s\n' "$base" "$sha" "$sha" >>"$work/aria2.txt"
+  done <"$work/list"
+  : >"$work/results"
+  measure launcher "$work/client" env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
+    "$bench_program" fetch "$base" "$work/list" "$work/client"
+  measure curl "$work/curl" curl --silent --show-error --fail --parallel --parallel-max 8 --noproxy '*' -K "$work/curl.cfg"
+  measure aria2c "$work/aria2" aria2c -q -j 8 --no-conf --all-proxy='' --allow-overwrite=true \
+    --auto-file-renaming=false -d "$work/aria2" -i "$work/aria2.txt"
+  awk -v label="$label" '
+    { t[$1] = $2; m[$1] = $3 }
+    END {
+      best = (t["curl"] < t["aria2c"]) ? t["curl"] : t["aria2c"]
+      printf "%s\n", label
+      for (n in t) order[n] = n
+      split("launcher curl aria2c", names, " ")
+      for (i = 1; i <= 3; i++) { n = names[i]; printf "  %-9s %8.2f s  %8.1f MiB peak\n", n, t[n], m[n] / 1024 }
+      printf "  launcher / faster peer: time %.2f, peak memory %.1f MiB (target: time <= 1.00, memory < 64 MiB)\n",
+             (best > 0 ? t["launcher"] / best : 0), m["launcher"] / 1024
+    }' "$work/results"
+  rm -rf "$work/www/objects"
+}
+
+start_nginx
+echo "transfer benchmark (nginx on $base, 8 parallel downloads each)"
+run_set "$large_count objects of $large_size bytes" "$large_count" "$large_size"
+run_set "$small_count objects of $small_size bytes" "$small_count" "$small_size"

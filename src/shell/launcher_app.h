@@ -1,0 +1,14 @@
+#pragma once
+// The launcher program with its window: start-up, then the event loop until
+// the launcher state asks to end.
+
+namespace ostmere {
+
+// Runs on the main thread and returns the program's exit status: 0 when the
+// launcher ends normally; non-zero after "failed to create launcher window: "
+// or "Error: " (web view) was written to standard error. Worker threads may
+// still be running when it returns; the caller ends the process without
+// waiting for them.
+[[nodiscard]] int run_launcher_app();
+
+}  // namespace ostmere

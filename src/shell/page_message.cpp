@@ -1,0 +1,38 @@
+#include "shell/page_message.h"
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace ostmere {
+namespace {
+
+// One field: the object form skips other keys and refuses a second "cmd";
+// the array form holds exactly the one value.
+constexpr auto msg_record = json::record<Msg>("Msg", json::field<&Msg::cmd>("cmd"));
+
+}  // namespace
+
+std::optional<Msg> decode_msg(std::string_view text) {
+    Result<Msg> msg = json::read_document(text, msg_record);
+    if (!msg) return std::nullopt;
+    return std::move(*msg);
+}
+
+std::string page_state_json(const PageState& state) {
+    json::Writer writer;
+    writer.begin_object();
+    writer.key("phase").string(state.phase);
+    writer.key("detail").string(state.detail);
+    writer.key("platform").string(state.platform);
+    writer.key("version").string(state.version);
+    writer.key("done").number(state.done);
+    writer.key("total").number(state.total);
+    writer.end_object();
+    return writer.take();
+}
+
+std::string set_state_script(const PageState& state) {
+    return "window.__setState(" + page_state_json(state) + ")";
+}
+
+}  // namespace ostmere

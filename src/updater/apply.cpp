@@ -1,0 +1,183 @@
+#include "updater/apply.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/canonical_path.h"
+#include "platform/file.h"
+#include "platform/file_status.h"
+#include "platform/folders.h"
+#include "platform/os_error.h"
+#include "updater/client_folder.h"
+#include "updater/journal.h"
+#include "updater/recovery.h"
+#include "updater/staging_folder.h"
+
+namespace ostmere {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+// Every target goes through its own resolution: the planning, the renames and
+// the rollback must each see the folders as they are at that moment.
+Result<std::filesystem::path> resolve_target(const std::filesystem::path& client_folder, std::string_view path) {
+    VisitedFolders visited;
+    return resolve_client_path(client_folder, path, visited);
+}
+
+Result<void> plan_fetched(const std::filesystem::path& client_folder, std::span<const FileEntry> fetch_list,
+                          std::vector<Operation>& operations) {
+    for (const FileEntry& entry : fetch_list) {
+        auto target = resolve_target(client_folder, entry.path);
+        if (!target) return fail(target.error());
+        auto status = status_no_follow(*target);
+        // A status failure counts as nothing there: the rename into place will
+        // then report the real problem and roll back.
+        const bool present = status && *status;
+        if (present && !(*status)->is_regular() && !(*status)->is_symlink()) {
+            return fail("Un directorio ocupa la ruta de un archivo");
+        }
+        operations.push_back(Operation{entry.path, present, true});
+    }
+    return {};
+}
+
+// True when `target` and the new manifest's entry `other_path` are one file on
+// a volume that ignores letter case: the new entry's replace handles it.
+bool same_file_by_case(const std::filesystem::path& client_folder, const std::filesystem::path& target,
+                       std::string_view other_path) {
+    auto canonical_target = canonical_path(target);
+    auto canonical_other = canonical_path(client_folder / other_path);
+    return canonical_target && canonical_other && *canonical_target == *canonical_other;
+}
+
+Result<void> plan_removals(const std::filesystem::path& client_folder, const Manifest& installed_record,
+                           const Manifest& manifest, std::vector<Operation>& operations) {
+    std::unordered_set<std::string_view> managed;
+    managed.reserve(manifest.files.size());
+    std::unordered_map<std::string, std::size_t> by_lower_case;  // first entry for each folded path
+    by_lower_case.reserve(manifest.files.size());
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        managed.insert(manifest.files[i].path);
+        by_lower_case.try_emplace(ascii_lower(manifest.files[i].path), i);
+    }
+
+    for (const FileEntry& entry : installed_record.files) {
+        if (managed.contains(entry.path)) continue;
+        auto target = resolve_target(client_folder, entry.path);
+        if (!target) return fail(target.error());
+
+        if (auto match = by_lower_case.find(ascii_lower(entry.path)); match != by_lower_case.end()) {
+            if (same_file_by_case(client_folder, *target, manifest.files[match->second].path)) continue;
+        }
+
+        auto first = status_no_follow(*target);
+        if (!first || !*first) continue;  // already gone: nothing to remove
+        auto second = status_no_follow(*target);
+        if (!second) return fail(second.error());
+        if (!*second) return fail(os_error(ENOENT, *target));
+        if ((*second)->is_directory()) return fail("Un directorio reemplazó un archivo administrado");
+        operations.push_back(Operation{entry.path, true, false});
+    }
+    return {};
+}
+
+// Writes the new installed record into staged slot `index` and forces it to
+// stable storage. The returned handle stays open until the apply ends.
+Result<File> stage_installed_record(const StagingFolder& staging, std::size_t index, const Manifest& manifest) {
+    const std::string bytes = write_manifest(manifest);
+    auto file = File::create_truncate(staging.staged_slot(index), 0666);
+    if (!file) return fail(file.error());
+    if (auto written = file->write_all(bytes); !written) return fail(written.error());
+    if (auto synced = file->sync(); !synced) return fail(synced.error());
+    return file;
+}
+
+Result<void> write_journal_file(const StagingFolder& staging, std::span<const Operation> operations) {
+    auto file = File::create_truncate(staging.journal(), 0666);
+    if (!file) return fail(file.error());
+    if (auto written = file->write_all(write_journal(operations)); !written) return written;
+    if (auto synced = file->sync(); !synced) return synced;
+    if (auto closed = file->close(); !closed) return closed;
+    // The journal's name must be on stable storage before the first rename
+    // it describes: otherwise a crash could keep a rename and lose the journal.
+    return sync_folder(staging.folder());
+}
+
+Result<void> perform(const std::filesystem::path& client_folder, const StagingFolder& staging,
+                     std::span<const Operation> operations) {
+    for (std::size_t index = 0; index < operations.size(); ++index) {
+        const Operation& operation = operations[index];
+        auto target = resolve_target(client_folder, operation.path);
+        if (!target) return fail(target.error());
+        if (operation.had_original) {
+            if (auto moved = rename_path(*target, staging.backup_slot(index)); !moved) return moved;
+        }
+        if (operation.staged) {
+            if (auto made = create_folders(target->parent_path()); !made) return made;
+            if (auto moved = rename_path(staging.staged_slot(index), *target); !moved) return moved;
+        }
+    }
+    // From here on the update is complete: a recovery only removes the folder.
+    return remove_file(staging.journal());
+}
+
+}  // namespace
+
+Result<std::vector<Operation>> plan_operations(const std::filesystem::path& client_folder,
+                                               std::span<const FileEntry> fetch_list,
+                                               const std::optional<Manifest>& installed_record,
+                                               const Manifest& manifest) {
+    std::vector<Operation> operations;
+    operations.reserve(fetch_list.size() + 1);
+    if (auto planned = plan_fetched(client_folder, fetch_list, operations); !planned) return fail(planned.error());
+    if (installed_record) {
+        if (auto planned = plan_removals(client_folder, *installed_record, manifest, operations); !planned) {
+            return fail(planned.error());
+        }
+    }
+    return operations;
+}
+
+Result<void> apply_staged_update(const std::filesystem::path& client_folder, std::span<const FileEntry> fetch_list,
+                                 const std::optional<Manifest>& installed_record, const Manifest& manifest) {
+    const StagingFolder staging(client_folder);
+
+    auto planned = plan_operations(client_folder, fetch_list, installed_record, manifest);
+    if (!planned) return fail(planned.error());
+    std::vector<Operation>& operations = *planned;
+
+    auto record_file = stage_installed_record(staging, operations.size(), manifest);
+    if (!record_file) return fail(record_file.error());
+    auto record_status = status_follow(client_folder / installed_record_name);
+    const bool record_present = record_status && *record_status;
+    operations.push_back(Operation{std::string(installed_record_name), record_present, true});
+
+    if (auto made = create_folders(staging.backup()); !made) return made;
+    if (auto written = write_journal_file(staging, operations); !written) return written;
+
+    if (auto applied = perform(client_folder, staging, operations); !applied) {
+        auto recovered = recover_staging(client_folder);
+        if (recovered) return applied;
+        return fail(applied.error().message + "; recuperación pendiente: " + recovered.error().message);
+    }
+
+    if (auto removed = remove_tree(staging.folder()); !removed) {
+        std::cerr << ("update cleanup deferred: " + removed.error().message + "\n") << std::flush;
+    }
+    return {};
+}
+
+}  // namespace ostmere

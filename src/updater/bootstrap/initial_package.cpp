@@ -1,0 +1,399 @@
+#include "updater/bootstrap/initial_package.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/sha256.h"
+#include "platform/file.h"
+#include "platform/folders.h"
+#include "updater/client_path.h"
+#include "updater/staging_folder.h"
+
+namespace ostmere {
+namespace {
+
+constexpr std::size_t block_size = 131072;
+constexpr std::uint64_t max_extra_entries = 64;
+constexpr std::string_view package_prefix = "Ostmere/";
+
+// The file type bits of a Unix mode as zip archives record it (st_mode layout,
+// fixed by the format, independent of the host).
+constexpr std::uint32_t unix_file_type_mask = 0170000;
+constexpr std::uint32_t unix_symlink_type = 0120000;
+
+constexpr std::string_view incomplete_message = "El paquete inicial está incompleto";
+constexpr std::string_view cancelled_message = "Actualización cancelada";
+constexpr std::string_view foreign_entry_message = "Archivo ajeno al manifiesto en el paquete";
+constexpr std::string_view duplicate_or_size_message = "Ruta duplicada o tamaño inválido en el paquete";
+constexpr std::string_view wrong_link_message = "Enlace incorrecto en el paquete";
+constexpr std::string_view unexpected_link_message = "Enlace inesperado en el paquete";
+constexpr std::string_view too_large_message = "Contenido descomprimido demasiado grande";
+constexpr std::string_view hash_mismatch_prefix = "Falló la verificación SHA-256: ";
+
+// libzip reads the archive through this source instead of opening the path
+// itself, so the only descriptor is the platform layer's (close-on-exec) and a
+// read failure keeps the system's own text. libzip's inflater asks for 8 KiB
+// at a time; reads go through a read-ahead window of one block so a package
+// costs one system call per block rather than per 8 KiB.
+class FileSource {
+public:
+    FileSource(File file, std::uint64_t size)
+        : file_(std::move(file)), size_(size), window_(std::make_unique_for_overwrite<std::byte[]>(block_size)) {
+        zip_error_init(&error_);
+    }
+    ~FileSource() { zip_error_fini(&error_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        return static_cast<FileSource*>(state)->handle(data, length, command);
+    }
+
+    // The system error of the last failed read, when libzip failed because of it.
+    const std::optional<Error>& read_error() const { return read_error_; }
+
+private:
+    // Copies up to `wanted` bytes at offset_ into `data`; 0 only at the end.
+    Result<std::size_t> read(std::byte* data, std::size_t wanted) {
+        if (offset_ >= size_ || wanted == 0) return 0;
+        wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, size_ - offset_));
+        const bool in_window = offset_ >= window_offset_ && offset_ < window_offset_ + window_length_;
+        if (!in_window) {
+            // Large reads (stored entries) go straight to the caller's buffer.
+            if (wanted >= block_size) return file_.read_at(offset_, std::span(data, wanted));
+            auto count = file_.read_at(offset_, std::span(window_.get(), block_size));
+            if (!count) return count;
+            window_offset_ = offset_;
+            window_length_ = *count;
+            if (*count == 0) return 0;
+        }
+        const std::size_t at = static_cast<std::size_t>(offset_ - window_offset_);
+        const std::size_t count = std::min(wanted, window_length_ - at);
+        std::memcpy(data, window_.get() + at, count);
+        return count;
+    }
+
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                offset_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                const auto wanted = static_cast<std::size_t>(std::min<zip_uint64_t>(length, SIZE_MAX));
+                auto count = read(static_cast<std::byte*>(data), wanted);
+                if (!count) {
+                    read_error_ = count.error();
+                    zip_error_set(&error_, ZIP_ER_READ, 0);
+                    return -1;
+                }
+                offset_ += *count;
+                return static_cast<zip_int64_t>(*count);
+            }
+            case ZIP_SOURCE_CLOSE:
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+                if (stat == nullptr) return -1;
+                zip_stat_init(stat);
+                stat->size = size_;
+                stat->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, length);
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t offset = zip_source_seek_compute_offset(offset_, size_, data, length, &error_);
+                if (offset < 0) return -1;
+                offset_ = static_cast<std::uint64_t>(offset);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(offset_);
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                      ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+
+    File file_;
+    std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+    // The block last read ahead: window_length_ bytes of the file at window_offset_.
+    std::unique_ptr<std::byte[]> window_;
+    std::uint64_t window_offset_ = 0;
+    std::size_t window_length_ = 0;
+    zip_error_t error_;
+    std::optional<Error> read_error_;
+};
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using EntryReader = std::unique_ptr<zip_file_t, EntryCloser>;
+
+// The reader's text for a libzip error, or the system's when a read of the
+// package file caused it.
+Error reader_error(zip_error_t* error, const FileSource& source) {
+    if (source.read_error()) return *source.read_error();
+    return Error(zip_error_strerror(error));
+}
+
+// libzip's own text for one of its error codes.
+Error zip_error_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Error result(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return result;
+}
+
+// An open package: the source's state outlives the archive that reads through it.
+class PackageArchive {
+public:
+    PackageArchive(const PackageArchive&) = delete;
+    PackageArchive& operator=(const PackageArchive&) = delete;
+
+    [[nodiscard]] static Result<std::unique_ptr<PackageArchive>> open(const std::filesystem::path& path) {
+        auto file = File::open_read(path);
+        if (!file) return fail(file.error());
+        auto size = file->size();
+        if (!size) return fail(size.error());
+        std::unique_ptr<PackageArchive> package(new PackageArchive(std::move(*file), *size));
+
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source = zip_source_function_create(&FileSource::callback, &package->source_, &error);
+        if (source == nullptr) {
+            Error result = reader_error(&error, package->source_);
+            zip_error_fini(&error);
+            return fail(std::move(result));
+        }
+        zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (archive == nullptr) {
+            zip_source_free(source);
+            Error result = reader_error(&error, package->source_);
+            zip_error_fini(&error);
+            return fail(std::move(result));
+        }
+        zip_error_fini(&error);
+        package->archive_.reset(archive);
+        return package;
+    }
+
+    std::uint64_t entry_count() const {
+        return static_cast<std::uint64_t>(zip_get_num_entries(archive_.get(), 0));
+    }
+
+    // A reader for stored and DEFLATE entries only: the build's packages use
+    // nothing else, and libzip would also decode methods we never publish.
+    [[nodiscard]] Result<EntryReader> open_entry(std::uint64_t index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive_.get(), index, 0, &stat) != 0) return fail(archive_error());
+        if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method != ZIP_CM_STORE &&
+            stat.comp_method != ZIP_CM_DEFLATE) {
+            return fail(zip_error_text(ZIP_ER_COMPNOTSUPP));
+        }
+        zip_file_t* entry = zip_fopen_index(archive_.get(), index, 0);
+        if (entry == nullptr) return fail(archive_error());
+        return EntryReader(entry);
+    }
+
+    // The stored name as UTF-8: kept when it is valid UTF-8, converted from
+    // code page 437 otherwise (libzip's guess).
+    [[nodiscard]] Result<std::string> name(std::uint64_t index) {
+        const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_GUESS);
+        if (name == nullptr) return fail(archive_error());
+        return std::string(name);
+    }
+
+    [[nodiscard]] Result<std::uint64_t> declared_size(std::uint64_t index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive_.get(), index, 0, &stat) != 0) return fail(archive_error());
+        if ((stat.valid & ZIP_STAT_SIZE) == 0) return fail(zip_error_text(ZIP_ER_INCONS));
+        return stat.size;
+    }
+
+    // The Unix mode recorded in the external attributes; none when the entry
+    // was not made on Unix or records nothing.
+    [[nodiscard]] Result<std::optional<std::uint32_t>> unix_mode(std::uint64_t index) {
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive_.get(), index, 0, &system, &attributes) != 0) {
+            return fail(archive_error());
+        }
+        if (system != ZIP_OPSYS_UNIX || attributes == 0) return std::optional<std::uint32_t>();
+        return std::optional<std::uint32_t>(attributes >> 16);
+    }
+
+    // Reads up to buffer.size() uncompressed bytes; 0 at the end of the entry,
+    // where the reader has checked the CRC-32. It does not always notice a
+    // DEFLATE stream shorter than declared: the caller counts bytes itself.
+    [[nodiscard]] Result<std::size_t> read(zip_file_t* entry, std::span<std::byte> buffer) {
+        const zip_int64_t count = zip_fread(entry, buffer.data(), buffer.size());
+        if (count < 0) return fail(reader_error(zip_file_get_error(entry), source_));
+        return static_cast<std::size_t>(count);
+    }
+
+private:
+    PackageArchive(File file, std::uint64_t size) : source_(std::move(file), size) {}
+
+    Error archive_error() { return reader_error(zip_get_error(archive_.get()), source_); }
+
+    // Declared before the archive: destroyed after it.
+    FileSource source_;
+    std::unique_ptr<zip_t, ArchiveCloser> archive_;
+};
+
+bool is_launcher_entry(std::string_view lookup_name) {
+    return lookup_name == "tessil-launcher.exe" || lookup_name == "LEEME.txt" ||
+           lookup_name.starts_with("Ostmere.app/");
+}
+
+// A link entry's content must be its link text exactly; at most one byte more
+// than the text is read, so a long entry cannot make us allocate.
+Result<void> stage_link(PackageArchive& archive, zip_file_t* entry, const FileEntry& manifest_entry,
+                        const std::filesystem::path& target) {
+    const std::string& text = *manifest_entry.link;
+    std::string content(text.size() + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        auto count = archive.read(entry, std::as_writable_bytes(std::span(content)).subspan(filled));
+        if (!count) return fail(count.error());
+        if (*count == 0) break;
+        filled += *count;
+    }
+    content.resize(filled);
+    if (content != text) return fail(std::string(wrong_link_message));
+    return create_symlink(text, target);
+}
+
+Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEntry& manifest_entry,
+                        const std::filesystem::path& target, std::span<std::byte> buffer,
+                        const std::atomic<bool>& cancel_requested) {
+    // No link can sit at a slot of a fresh staging folder; refusing to follow
+    // one keeps every write inside that folder even so.
+    auto file = File::open(target, OpenOptions{.access = OpenOptions::Access::write,
+                                               .create = true,
+                                               .truncate = true,
+                                               .follow_links = false,
+                                               .mode = 0666});
+    if (!file) return fail(file.error());
+    Sha256 digest;
+    std::uint64_t total = 0;
+    for (;;) {
+        if (cancel_requested.load()) return fail(std::string(cancelled_message));
+        auto count = archive.read(entry, buffer);
+        if (!count) return fail(count.error());
+        if (*count == 0) break;
+        total += *count;
+        if (total > manifest_entry.size) return fail(std::string(too_large_message));
+        const auto block = buffer.first(*count);
+        digest.update(block);
+        if (auto written = file->write_all(block); !written) return fail(written.error());
+    }
+    if (total != manifest_entry.size || digest.finish_hex() != manifest_entry.sha256) {
+        return fail(std::string(hash_mismatch_prefix) + manifest_entry.path);
+    }
+    if (auto mode = file->set_permissions(manifest_entry.executable ? 0755 : 0644); !mode) return fail(mode.error());
+    return file->close();
+}
+
+}  // namespace
+
+Result<void> install_initial_package(const InitialPackageOptions& options) {
+    auto archive = PackageArchive::open(options.package_file);
+    if (!archive) return fail(archive.error());
+
+    const std::uint64_t manifest_count = options.files.size();
+    const std::uint64_t entry_count = (*archive)->entry_count();
+    if (entry_count < manifest_count || entry_count - manifest_count > max_extra_entries) {
+        return fail(std::string(incomplete_message));
+    }
+
+    // Manifest paths are unique (validated), so an entry's position stands for
+    // its path in the seen set.
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(options.files.size());
+    for (std::size_t i = 0; i < options.files.size(); ++i) index.emplace(options.files[i].path, i);
+    std::vector<bool> seen(options.files.size(), false);
+    std::size_t seen_count = 0;
+
+    const std::filesystem::path files_folder = options.staging_folder / staged_files_folder_name;
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(block_size);
+
+    for (std::uint64_t k = 0; k < entry_count; ++k) {
+        if (options.cancel_requested.load()) return fail(std::string(cancelled_message));
+        auto entry = (*archive)->open_entry(k);
+        if (!entry) return fail(entry.error());
+
+        auto name = (*archive)->name(k);
+        if (!name) return fail(name.error());
+        if (auto checked = check_client_path(*name); !checked) return fail(checked.error());
+        std::string_view lookup = *name;
+        if (lookup.starts_with(package_prefix)) lookup.remove_prefix(package_prefix.size());
+        if (is_launcher_entry(lookup)) continue;
+
+        const auto found = index.find(lookup);
+        if (found == index.end()) return fail(std::string(foreign_entry_message));
+        const std::size_t i = found->second;
+        const FileEntry& manifest_entry = options.files[i];
+        if (seen[i]) return fail(std::string(duplicate_or_size_message));
+        seen[i] = true;
+        ++seen_count;
+
+        auto declared = (*archive)->declared_size(k);
+        if (!declared) return fail(declared.error());
+        if (*declared != manifest_entry.size) return fail(std::string(duplicate_or_size_message));
+
+        const std::filesystem::path target = files_folder / std::to_string(i);
+        if (manifest_entry.is_link()) {
+            if (auto staged = stage_link(**archive, entry->get(), manifest_entry, target); !staged) {
+                return fail(staged.error());
+            }
+        } else {
+            auto mode = (*archive)->unix_mode(k);
+            if (!mode) return fail(mode.error());
+            if (*mode && (**mode & unix_file_type_mask) == unix_symlink_type) {
+                return fail(std::string(unexpected_link_message));
+            }
+            if (auto staged = stage_file(**archive, entry->get(), manifest_entry, target,
+                                         std::span(buffer.get(), block_size), options.cancel_requested);
+                !staged) {
+                return fail(staged.error());
+            }
+        }
+
+        if (k % 100 == 0) {
+            options.progress.send(Progress{.phase = "installing",
+                                           .detail = "Verificando instalación inicial",
+                                           .done = k,
+                                           .total = manifest_count});
+        }
+    }
+
+    if (seen_count != manifest_count) return fail(std::string(incomplete_message));
+    return {};
+}
+
+}  // namespace ostmere

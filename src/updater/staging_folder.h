@@ -1,0 +1,38 @@
+#pragma once
+// The layout of the staging folder `.ostmere-update` in the client folder:
+// `files` holds the staged slots (the new content of operation i under the
+// decimal name i), `backup` the backup slots (what operation i moved out of the
+// client folder), and `journal.json` the list of operations while an apply is
+// in flight. Pure path arithmetic: nothing here touches the disk.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "updater/client_folder.h"
+
+namespace ostmere {
+
+inline constexpr std::string_view staged_files_folder_name = "files";
+inline constexpr std::string_view backup_folder_name = "backup";
+inline constexpr std::string_view journal_file_name = "journal.json";
+
+class StagingFolder {
+public:
+    explicit StagingFolder(const std::filesystem::path& client_folder)
+        : folder_(client_folder / staging_folder_name) {}
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path files() const { return folder_ / staged_files_folder_name; }
+    std::filesystem::path backup() const { return folder_ / backup_folder_name; }
+    std::filesystem::path journal() const { return folder_ / journal_file_name; }
+    // Slot names are decimal without leading zeros: "0", "1", ...
+    std::filesystem::path staged_slot(std::size_t index) const { return files() / std::to_string(index); }
+    std::filesystem::path backup_slot(std::size_t index) const { return backup() / std::to_string(index); }
+
+private:
+    std::filesystem::path folder_;
+};
+
+}  // namespace ostmere

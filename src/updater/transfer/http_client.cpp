@@ -1,0 +1,327 @@
+#include "updater/transfer/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/environment.h"
+
+namespace ostmere {
+
+namespace {
+
+constexpr const char* user_agent = "Ostmere-Launcher/0.1";
+constexpr long max_redirects = 10;
+constexpr long pooled_connection_max_age_seconds = 90;
+constexpr long receive_buffer_bytes = 128 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+// curl_global_init is not thread-safe on every build; run it once.
+bool curl_ready() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+// The state of one exchange, shared with libcurl's callbacks.
+struct Exchange {
+    Exchange(ResponseReceiver& r, const HttpRequest& q, CURL* h, std::chrono::milliseconds idle)
+        : receiver(r), request(q), handle(h), idle_limit(idle) {}
+
+    ResponseReceiver& receiver;
+    const HttpRequest& request;
+    CURL* handle;
+    std::chrono::milliseconds idle_limit;
+
+    ResponseHead head;
+    bool head_delivered = false;
+    bool redirect_pending = false;  // the current response is a redirect curl will follow
+    Clock::time_point last_activity = Clock::now();
+    std::optional<Error> failure;  // why a callback ended the exchange
+    bool idle_expired = false;
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* context) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    const size_t length = size * count;
+    exchange.last_activity = Clock::now();
+    const std::string_view line(data, length);
+
+    if (line.starts_with("HTTP/")) {  // a new response: 1xx, redirect or final
+        exchange.head.headers.clear();
+        exchange.redirect_pending = false;
+        return length;
+    }
+    if (trim(line).empty()) {  // end of this response's headers
+        long status = 0;
+        curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || exchange.redirect_pending) return length;
+        exchange.head.status = static_cast<int>(status);
+        const char* url = nullptr;
+        curl_easy_getinfo(exchange.handle, CURLINFO_EFFECTIVE_URL, &url);
+        exchange.head.url = url != nullptr ? url : exchange.request.url;
+        exchange.head_delivered = true;
+        auto accepted = exchange.receiver.on_head(exchange.head);
+        // The receiver may have worked long (hashing a resumed prefix): that is not server idleness.
+        exchange.last_activity = Clock::now();
+        if (!accepted) {
+            exchange.failure = std::move(accepted.error());
+            return 0;  // CURLE_WRITE_ERROR
+        }
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    // libcurl follows a 3xx answer that names a non-empty Location; that
+    // answer is not the final one.
+    long status = 0;
+    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400 && equal_ignoring_case(name, "Location") && !value.empty()) {
+        exchange.redirect_pending = true;
+    }
+    exchange.head.headers.emplace_back(std::move(name), std::move(value));
+    return length;
+}
+
+size_t on_body_block(char* data, size_t size, size_t count, void* context) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    const size_t length = size * count;
+    exchange.last_activity = Clock::now();
+    if (!exchange.head_delivered) return length;  // a redirect's body, never delivered by libcurl anyway
+    auto accepted = exchange.receiver.on_body(std::as_bytes(std::span(data, length)));
+    exchange.last_activity = Clock::now();
+    if (!accepted) {
+        exchange.failure = std::move(accepted.error());
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+// Called by libcurl about once a second while it waits, and after each block.
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    if (exchange.receiver.stop_requested()) {
+        exchange.failure = Error("Actualización cancelada");
+        return 1;
+    }
+    if (Clock::now() - exchange.last_activity > exchange.idle_limit) {
+        exchange.idle_expired = true;
+        return 1;
+    }
+    return 0;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace
+
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+    std::mutex pool_lock;
+    std::vector<CURL*> idle_handles;  // each keeps its own live connections
+
+    ~Impl() {
+        for (CURL* handle : idle_handles) curl_easy_cleanup(handle);
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+
+    static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* context) {
+        static_cast<Impl*>(context)->share_locks[static_cast<size_t>(data)].lock();
+    }
+    static void unlock_share(CURL*, curl_lock_data data, void* context) {
+        static_cast<Impl*>(context)->share_locks[static_cast<size_t>(data)].unlock();
+    }
+
+    CURL* lease() {
+        {
+            std::lock_guard guard(pool_lock);
+            if (!idle_handles.empty()) {
+                CURL* handle = idle_handles.back();
+                idle_handles.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* handle) {
+        std::lock_guard guard(pool_lock);
+        idle_handles.push_back(handle);
+    }
+
+    // The proxy for `url`, by its scheme: "" means a direct connection.
+    std::string proxy_for(std::string_view url) const {
+        const auto& proxies = options.proxies;
+        const bool https = url.size() >= 6 && equal_ignoring_case(url.substr(0, 6), "https:");
+        const auto& specific = https ? proxies.https_proxy : proxies.http_proxy;
+        if (specific) return *specific;
+        if (proxies.all_proxy) return *proxies.all_proxy;
+        return {};
+    }
+};
+
+ProxyEnvironment ProxyEnvironment::from(
+    const std::function<std::optional<std::string>(const char* name)>& lookup) {
+    const auto variable = [&](const char* upper, const char* lower) -> std::optional<std::string> {
+        for (const char* name : {upper, lower}) {
+            auto value = lookup(name);
+            if (value && !value->empty()) return value;
+        }
+        return std::nullopt;
+    };
+    return ProxyEnvironment{
+        .http_proxy = variable("HTTP_PROXY", "http_proxy"),
+        .https_proxy = variable("HTTPS_PROXY", "https_proxy"),
+        .all_proxy = variable("ALL_PROXY", "all_proxy"),
+        .no_proxy = variable("NO_PROXY", "no_proxy"),
+    };
+}
+
+ProxyEnvironment ProxyEnvironment::from_process() {
+    return from([](const char* name) { return environment_variable(name); });
+}
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equal_ignoring_case(key, name)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::unique_ptr<HttpClient>> build_http_client(const HttpClientOptions& options) {
+    if (!curl_ready()) return fail("builder error");
+    auto impl = std::make_unique<HttpClient::Impl>();
+    impl->options = options;
+    impl->share = curl_share_init();
+    if (impl->share == nullptr) return fail("builder error");
+    void* context = impl.get();
+    bool ok = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock_share) == CURLSHE_OK &&
+              curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock_share) == CURLSHE_OK &&
+              curl_share_setopt(impl->share, CURLSHOPT_USERDATA, context) == CURLSHE_OK &&
+              curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) return fail("builder error");
+    return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& receiver) const {
+    CURL* handle = impl_->lease();
+    if (handle == nullptr) return fail("error sending request for url (" + request.url + ")");
+    struct GiveBack {
+        Impl& impl;
+        CURL* handle;
+        ~GiveBack() { impl.give_back(handle); }
+    } give_back{*impl_, handle};
+
+    // A reset keeps the handle's live connections, which is the point of the pool.
+    curl_easy_reset(handle);
+    const auto& options = impl_->options;
+    Exchange exchange(receiver, request, handle, options.idle_limit);
+
+    Slist headers;
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+        if (longer == nullptr) return fail("error sending request for url (" + request.url + ")");
+        static_cast<void>(headers.release());
+        headers.reset(longer);
+    }
+    const std::string proxy = impl_->proxy_for(request.url);
+    const std::string no_proxy = options.proxies.no_proxy.value_or("");
+
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_USERAGENT, user_agent);
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, max_redirects);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_MAXAGE_CONN, pooled_connection_max_age_seconds);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
+    set(CURLOPT_TIMEOUT_MS, request.total_limit ? static_cast<long>(request.total_limit->count()) : 0L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own reading of the environment
+    set(CURLOPT_NOPROXY, no_proxy.c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_SHARE, impl_->share);
+    set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+    set(CURLOPT_HEADERFUNCTION, &on_header_line);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+    set(CURLOPT_WRITEFUNCTION, &on_body_block);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+    if (!ok) return fail("builder error");
+
+    exchange.last_activity = Clock::now();
+    const CURLcode code = curl_easy_perform(handle);
+    // The handle must not keep pointers into this frame while it sits in the pool.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+
+    if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
+    const auto sending_error = [&] { return fail("error sending request for url (" + request.url + ")"); };
+    if (exchange.idle_expired) {
+        if (exchange.head_delivered) return fail("error decoding response body");
+        return sending_error();
+    }
+    switch (code) {
+        case CURLE_OK:
+            if (!exchange.head_delivered) return sending_error();  // cannot happen with a well-formed answer
+            return {};
+        case CURLE_TOO_MANY_REDIRECTS:
+            return fail("error following redirect for url (" + request.url + ")");
+        case CURLE_OPERATION_TIMEDOUT:
+            if (exchange.head_delivered) return fail("error decoding response body");
+            return sending_error();
+        default:
+            break;
+    }
+    if (exchange.head_delivered) return fail("request or response body error");
+    long redirects = 0;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (exchange.redirect_pending || redirects > 0) {
+        // A redirect to a refused scheme or an unusable Location.
+        if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)
+            return fail("error following redirect for url (" + request.url + ")");
+    }
+    return sending_error();
+}
+
+}  // namespace ostmere

@@ -1,0 +1,171 @@
+#include "updater/transfer/resume_download.h"
+
+#include <memory>
+#include <optional>
+
+#include "base/sha256.h"
+#include "platform/file.h"
+#include "platform/file_status.h"
+#include "platform/folders.h"
+#include "updater/hash_file.h"
+#include "updater/transfer/download_request.h"
+#include "updater/transfer/http_status.h"
+
+namespace ostmere {
+
+namespace {
+
+constexpr std::size_t block_bytes = 128 * 1024;
+
+Error cancelled() { return Error("Actualización cancelada"); }
+
+// Deletes the local file; a missing file is fine.
+Result<void> remove_if_present(const std::filesystem::path& path) {
+    auto status = status_no_follow(path);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return {};
+    return remove_file(path);
+}
+
+// Header text as a string, or empty when it is missing or holds anything but
+// visible ASCII, space and tab.
+std::string_view visible_text(std::optional<std::string_view> value) {
+    if (!value) return {};
+    for (char c : *value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
+    }
+    return *value;
+}
+
+// One response to one download request: checks its status, prepares the
+// local file and writes the body into it while hashing.
+class DownloadWriter final : public ResponseReceiver {
+public:
+    DownloadWriter(const DownloadInputs& inputs, std::uint64_t offset) : inputs_(inputs), offset_(offset) {}
+
+    Result<void> on_head(const ResponseHead& head) override {
+        if (offset_ > 0 && head.status == 416) {
+            retry_without_range_ = true;  // its body is read and dropped, keeping the connection
+            return {};
+        }
+        if (auto status = check_status(head.status, head.url); !status) return status;
+        if (head.status == 200) {
+            offset_ = 0;
+        } else if (head.status == 206) {
+            if (offset_ == 0) return fail("El servidor devolvió un rango de descarga inválido");
+            const std::string expected = "bytes " + std::to_string(offset_) + "-" +
+                                         std::to_string(inputs_.size - 1) + "/" + std::to_string(inputs_.size);
+            if (visible_text(head.header("Content-Range")) != expected)
+                return fail("El servidor devolvió un rango de descarga inválido");
+        } else {
+            return fail("Respuesta de descarga inesperada");
+        }
+        if (offset_ > 0) {
+            if (auto hashed = hash_prefix(); !hashed) return hashed;
+        }
+        auto file = File::open_read_write_create(inputs_.local_path);
+        if (!file) return std::unexpected(std::move(file.error()));
+        file_ = std::move(*file);
+        // Drops whatever lies beyond the hashed prefix (or everything, for a restart).
+        if (auto cut = file_.set_length(offset_); !cut) return cut;
+        length_ = offset_;
+        return {};
+    }
+
+    Result<void> on_body(std::span<const std::byte> block) override {
+        if (retry_without_range_) return {};
+        if (inputs_.stop.any()) return std::unexpected(cancelled());
+        std::uint64_t longer = 0;
+        if (__builtin_add_overflow(length_, block.size(), &longer)) return fail("Tamaño inválido");
+        if (longer > inputs_.size) {
+            if (auto closed = file_.close(); !closed) return closed;
+            if (auto removed = remove_file(inputs_.local_path); !removed) return removed;
+            return fail("La descarga excede el tamaño declarado");
+        }
+        if (auto written = file_.write_at(length_, block); !written) return written;
+        digest_.update(block);
+        length_ = longer;
+        inputs_.reporter.bytes_done(block.size());
+        return {};
+    }
+
+    bool stop_requested() const override { return inputs_.stop.any(); }
+
+    bool retry_without_range() const { return retry_without_range_; }
+
+    // Steps after a cleanly ended body: length, hash, stable storage.
+    Result<void> finish() {
+        if (length_ != inputs_.size) return fail("Descarga interrumpida; se reanudará al reintentar");
+        if (digest_.finish_hex() != inputs_.expected_sha256) {
+            if (auto closed = file_.close(); !closed) return closed;
+            if (auto removed = remove_file(inputs_.local_path); !removed) return removed;
+            return fail("Falló la verificación SHA-256: " + inputs_.label);
+        }
+        if (auto synced = file_.sync(); !synced) return synced;
+        return file_.close();
+    }
+
+private:
+    // Feeds the kept prefix to the digest and reports it; only the local
+    // file is read, never the network.
+    Result<void> hash_prefix() {
+        auto file = File::open_read(inputs_.local_path);
+        if (!file) return std::unexpected(std::move(file.error()));
+        auto buffer = std::make_unique<std::byte[]>(block_bytes);
+        for (;;) {
+            if (inputs_.stop.any()) return std::unexpected(cancelled());
+            auto read = file->read(std::span(buffer.get(), block_bytes));
+            if (!read) return std::unexpected(std::move(read.error()));
+            if (*read == 0) break;
+            digest_.update(std::span<const std::byte>(buffer.get(), *read));
+        }
+        inputs_.reporter.bytes_done(offset_);
+        return file->close();
+    }
+
+    const DownloadInputs& inputs_;
+    std::uint64_t offset_;
+    bool retry_without_range_ = false;
+    File file_;
+    std::uint64_t length_ = 0;
+    Sha256 digest_;
+};
+
+}  // namespace
+
+Result<void> resume_download(const HttpClient& client, const DownloadInputs& inputs) {
+    auto status = status_no_follow(inputs.local_path);
+    if (!status) return std::unexpected(std::move(status.error()));
+    std::uint64_t offset = 0;
+    if (*status) {
+        if (!(*status)->is_regular()) return fail("Archivo de descarga inválido");
+        offset = (*status)->size;
+        if (offset == inputs.size) {
+            auto hash = hash_file(inputs.local_path);
+            if (!hash) return std::unexpected(std::move(hash.error()));
+            if (*hash == inputs.expected_sha256) {
+                inputs.reporter.bytes_done(inputs.size);
+                return {};
+            }
+        }
+    }
+    if (offset >= inputs.size) {  // complete but wrong, or too long
+        if (auto removed = remove_if_present(inputs.local_path); !removed) return removed;
+        offset = 0;
+    }
+    if (inputs.stop.any()) return std::unexpected(cancelled());
+
+    auto writer = std::make_unique<DownloadWriter>(inputs, offset);
+    auto sent = send_download_request(client, inputs.url, offset, *writer);
+    if (writer->retry_without_range()) {
+        // The server cannot serve the tail: ask for the whole file.
+        if (inputs.stop.any()) return std::unexpected(cancelled());
+        writer = std::make_unique<DownloadWriter>(inputs, 0);
+        sent = send_download_request(client, inputs.url, 0, *writer);
+    }
+    if (!sent) return sent;
+    return writer->finish();
+}
+
+}  // namespace ostmere

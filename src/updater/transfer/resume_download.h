@@ -1,0 +1,67 @@
+#pragma once
+// Resumable download of one content-addressed file (an object, or the initial
+// package) into the downloads folder. A partial file left by an interrupted
+// attempt is resumed with a range request; the file never grows beyond the
+// declared size, and it counts as downloaded only once the SHA-256 over all
+// its bytes equals the expected one.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "updater/transfer/http_client.h"
+
+namespace ostmere {
+
+// Either flag set means stop. Read without locks; a set flag is seen at the
+// next check (before each request and each block of at most 128 KiB).
+struct StopFlags {
+    const std::atomic<bool>& cancel_requested;
+    const std::atomic<bool>* failed = nullptr;  // the transfer job's, on transfer threads
+
+    [[nodiscard]] bool any() const {
+        return cancel_requested.load(std::memory_order_relaxed) ||
+               (failed != nullptr && failed->load(std::memory_order_relaxed));
+    }
+};
+
+// Receives byte counts as bytes become done: the resumed length once its
+// prefix is hashed, each written block, or the whole size when the local file
+// turns out complete. For one successful download the counts add up to the
+// declared size. Called on the downloading thread.
+class DownloadReporter {
+public:
+    virtual ~DownloadReporter() = default;
+    virtual void bytes_done(std::uint64_t count) = 0;
+};
+
+struct DownloadInputs {
+    std::string url;
+    std::filesystem::path local_path;  // in the downloads folder
+    std::uint64_t size = 0;            // declared byte length
+    std::string expected_sha256;       // 64 lower-case hex
+    std::string label;                 // named in "Falló la verificación SHA-256: " + label
+    StopFlags stop;
+    DownloadReporter& reporter;
+};
+
+// On success `local_path` holds exactly `size` bytes whose SHA-256 is the
+// expected one, forced to stable storage. Errors (the local file is kept
+// unless said otherwise):
+//   "Archivo de descarga inválido": the local path is a folder or a link (untouched);
+//   "Actualización cancelada": a stop flag was set;
+//   the status error of a 400 to 599 answer (after one plain retry of a 416);
+//   "El servidor devolvió un rango de descarga inválido": a 206 without a
+//     resume offset, or a Content-Range other than "bytes <offset>-<size-1>/<size>";
+//   "Respuesta de descarga inesperada": any other status below 400 but 200 and 206;
+//   "Tamaño inválido": the length counter overflowed;
+//   "La descarga excede el tamaño declarado": more bytes than `size` (file deleted);
+//   "Descarga interrumpida; se reanudará al reintentar": the body ended short;
+//   "Falló la verificación SHA-256: " + label (file deleted);
+//   the client's texts and the system's errors.
+// Thread-safe for distinct local paths; the caller serialises downloads of one path.
+[[nodiscard]] Result<void> resume_download(const HttpClient& client, const DownloadInputs& inputs);
+
+}  // namespace ostmere

@@ -1,0 +1,156 @@
+#include "updater/transfer/transfer_job.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/file_copy.h"
+#include "platform/file_status.h"
+#include "platform/folders.h"
+#include "updater/transfer/resume_download.h"
+
+namespace ostmere {
+
+namespace {
+
+constexpr std::size_t max_transfer_threads = 8;
+constexpr auto message_interval = std::chrono::milliseconds(150);
+
+class ObjectReporter final : public DownloadReporter {
+public:
+    ObjectReporter(TransferJob& job, ProgressChannel::Sender& sender, const FileEntry& entry)
+        : job_(job), sender_(sender), entry_(entry), last_message_(TransferClock::now()) {}
+
+    void bytes_done(std::uint64_t count) override { report_progress(job_, sender_, last_message_, entry_, count); }
+
+private:
+    TransferJob& job_;
+    ProgressChannel::Sender& sender_;
+    const FileEntry& entry_;
+    TransferClock::time_point last_message_;
+};
+
+void transfer_thread(TransferJob& job, ProgressChannel::Sender sender) {
+    const auto& list = job.setup.fetch_list;
+    for (;;) {
+        if (job.setup.cancel_requested.load() || job.failed.load()) return;
+        const std::size_t index = job.next.fetch_add(1);
+        if (index >= list.size()) return;
+        if (auto staged = stage_entry(job, index, sender); !staged) {
+            {
+                std::lock_guard guard(job.first_error_lock);
+                if (!job.first_error) job.first_error = std::move(staged.error());
+            }
+            job.failed.store(true);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+TransferJob::TransferJob(const TransferSetup& transfer_setup) : setup(transfer_setup) {
+    for (const auto& entry : setup.fetch_list) object_locks.try_emplace(entry.sha256);
+}
+
+void report_progress(TransferJob& job, ProgressChannel::Sender& sender, TransferClock::time_point& last_message,
+                     const FileEntry& entry, std::uint64_t count) {
+    job.done.fetch_add(count);
+    const auto now = TransferClock::now();
+    if (now - last_message <= message_interval) return;
+    sender.send(Progress{
+        .phase = "downloading",
+        .detail = entry.path,
+        .done = job.done.load(),
+        .total = job.setup.total,
+    });
+    last_message = TransferClock::now();
+}
+
+Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender) {
+    const FileEntry& entry = job.setup.fetch_list[index];
+    const auto staging_file = job.setup.staging_files_folder / std::to_string(index);
+    if (entry.link) return create_symlink(*entry.link, staging_file);
+
+    const StopFlags stop{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed};
+    if (stop.any()) return fail("Actualización cancelada");
+
+    // Entries sharing one object take turns; the first downloads it, the
+    // others find it completed and only copy.
+    std::lock_guard object_guard(job.object_locks.find(entry.sha256)->second);
+
+    const auto object_path = job.setup.downloads_folder / entry.sha256;
+    auto status = status_no_follow(object_path);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (*status && !(*status)->is_regular()) return fail("Archivo de descarga inválido");
+
+    bool already_fetched = false;
+    {
+        std::lock_guard guard(job.completed_lock);
+        already_fetched = job.completed.contains(entry.sha256);
+    }
+    if (already_fetched) {
+        job.done.fetch_add(entry.size);
+    } else {
+        auto url = job.setup.base_url.resolve(object_relative_path(entry.sha256));
+        if (!url) return std::unexpected(std::move(url.error()));
+        ObjectReporter reporter(job, sender, entry);
+        const DownloadInputs inputs{
+            .url = std::move(*url),
+            .local_path = object_path,
+            .size = entry.size,
+            .expected_sha256 = entry.sha256,
+            .label = entry.path,
+            .stop = stop,
+            .reporter = reporter,
+        };
+        if (auto downloaded = resume_download(job.setup.client, inputs); !downloaded) return downloaded;
+        std::lock_guard guard(job.completed_lock);
+        job.completed.insert(entry.sha256);
+    }
+
+    auto copy = copy_file_contents(object_path, staging_file);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (auto mode = copy->set_permissions(entry.executable ? 0755 : 0644); !mode) return mode;
+    return copy->close();
+}
+
+Result<void> run_transfers(const TransferSetup& setup) {
+    TransferJob job(setup);
+    const std::size_t thread_count = std::min(setup.fetch_list.size(), max_transfer_threads);
+
+    std::vector<std::jthread> threads;
+    threads.reserve(thread_count);
+    for (std::size_t t = 0; t < thread_count; ++t) {
+        auto sender = job.channel.make_sender();
+        try {
+            threads.emplace_back(transfer_thread, std::ref(job), std::move(sender));
+        } catch (const std::system_error& refused) {
+            // The threads already running stop at their next check.
+            {
+                std::lock_guard guard(job.first_error_lock);
+                if (!job.first_error) job.first_error = Error(refused.code().message());
+            }
+            job.failed.store(true);
+            break;
+        }
+    }
+
+    // The last forwarded message is taken 1 s in the past so the first one goes out at once.
+    auto last_forwarded = TransferClock::now() - std::chrono::seconds(1);
+    while (auto message = job.channel.receive()) {
+        if (TransferClock::now() - last_forwarded > message_interval) {
+            setup.progress.send(std::move(*message));
+            // Noted after the hand-over, so forwarded messages are never closer than the interval.
+            last_forwarded = TransferClock::now();
+        }
+    }
+    threads.clear();  // joins
+
+    if (job.first_error) return std::unexpected(std::move(*job.first_error));
+    if (setup.cancel_requested.load()) return fail("Actualización cancelada");
+    return {};
+}
+
+}  // namespace ostmere

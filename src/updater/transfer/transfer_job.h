@@ -1,0 +1,83 @@
+#pragma once
+// Parallel transfer: stages every entry of a run's fetch list into the
+// staging files folder on up to eight transfer threads that share one
+// `TransferJob`, with byte progress throttled to one message per 150 ms.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "updater/manifest.h"
+#include "updater/progress.h"
+#include "updater/settings.h"
+#include "updater/transfer/http_client.h"
+#include "updater/transfer/progress_channel.h"
+
+namespace ostmere {
+
+// What the run hands to `run_transfers`. Everything referenced outlives the call.
+struct TransferSetup {
+    std::span<const FileEntry> fetch_list;  // position i is staged as staging_files_folder / "i"
+    std::uint64_t total = 0;                // sum of `size` over the entries that are not links
+    const HttpClient& client;
+    const UpdateBaseUrl& base_url;
+    std::filesystem::path downloads_folder;      // client folder / ".ostmere-downloads", existing
+    std::filesystem::path staging_files_folder;  // existing
+    const std::atomic<bool>& cancel_requested;   // set by another thread to stop
+    ProgressSink& progress;                      // called on the calling thread only
+};
+
+using TransferClock = std::chrono::steady_clock;
+
+// The state the transfer threads of one run share. Built by `run_transfers`
+// before any thread starts; the object locks are never added to later.
+struct TransferJob {
+    explicit TransferJob(const TransferSetup& setup);
+    TransferJob(const TransferJob&) = delete;
+    TransferJob& operator=(const TransferJob&) = delete;
+
+    const TransferSetup& setup;
+    std::atomic<std::size_t> next{0};       // the next position to claim
+    std::atomic<std::uint64_t> done{0};     // bytes done, over all threads
+    std::atomic<bool> failed{false};        // set by the first thread that fails
+    std::map<std::string, std::mutex, std::less<>> object_locks;  // one per distinct sha256
+
+    std::mutex completed_lock;              // may be taken while holding an object lock
+    std::set<std::string, std::less<>> completed;  // objects downloaded and verified in this job
+
+    std::mutex first_error_lock;            // taken alone
+    std::optional<Error> first_error;
+
+    ProgressChannel channel{64};
+};
+
+// The object reporter: adds `count` to the job's done counter and, when more
+// than 150 ms have passed since `last_message` (this download's own), sends a
+// "downloading" message naming `entry` and sets `last_message` to now.
+void report_progress(TransferJob& job, ProgressChannel::Sender& sender, TransferClock::time_point& last_message,
+                     const FileEntry& entry, std::uint64_t count);
+
+// Stages position `index`: a link entry becomes a symbolic link; a file entry
+// has its object downloaded and verified (at most once per job, under the
+// object's lock) and copied into its staging file with permission bits 0755
+// or 0644. Errors: "Actualización cancelada", `resume_download`'s, the URL
+// parser's and the system's.
+[[nodiscard]] Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender);
+
+// Runs min(8, list length) transfer threads and forwards their progress to
+// `setup.progress` on the calling thread, at most one message per 150 ms
+// (the first at once). Returns after every thread has ended: the first
+// thread's error, else "Actualización cancelada" when `cancel_requested` is
+// set, else success with every staging file in place.
+[[nodiscard]] Result<void> run_transfers(const TransferSetup& setup);
+
+}  // namespace ostmere

@@ -1,0 +1,97 @@
+#pragma once
+// The verification cache `.ostmere-verified.json`: for each client path, the
+// SHA-256 last proved for the file and the file's stamp at that moment. A file
+// whose stamp is unchanged and whose manifest hash is the proved one is taken
+// as verified without reading it. A cache whose audit time is 24 hours old or
+// more, or lies in the future, is thrown away when loaded.
+//
+// One VerificationCache belongs to one update run and is used by the run's
+// thread only; the install lock keeps two runs from saving at once.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "platform/file_status.h"
+#include "updater/manifest.h"
+
+namespace ostmere {
+
+// A file's identity: size and three file times, all taken without following
+// links.
+struct Stamp {
+    std::uint64_t size = 0;
+    Nanoseconds128 modified = 0;           // ns since 1970
+    Nanoseconds128 created = 0;            // birth time, ns since 1970; 0 when unknown or before 1970
+    std::array<std::int64_t, 2> changed{};  // status-change time exactly as given: [s, ns]
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+struct Verified {
+    std::string sha256;  // the hash proved for the file
+    Stamp stamp;         // the file's stamp when it was proved
+    friend bool operator==(const Verified&, const Verified&) = default;
+};
+
+struct VerificationCache {
+    std::unordered_map<std::string, Verified> files;  // keyed by the manifest's `path` text
+    std::uint64_t audited = 0;  // seconds since 1970 of the first save of a cache that started empty
+    bool changed = false;       // set by every change since loading
+};
+
+// Larger cache files are not read.
+inline constexpr std::uint64_t verification_cache_max_bytes = 33'554'432;
+// A cache audited this many seconds ago or earlier is expired.
+inline constexpr std::uint64_t verification_cache_lifetime_seconds = 86'400;
+
+// The current time in whole seconds since 1970 (0 for a clock before 1970).
+[[nodiscard]] std::uint64_t unix_seconds_now();
+
+// The stamp of a regular file; nothing for any other kind, or when the
+// modification time lies before 1970 or has an invalid nanosecond count.
+[[nodiscard]] std::optional<Stamp> stamp_of(const FileStatus& status);
+
+// The cache to use in this run. Never fails: a repair run, a missing, non-
+// regular, oversized, unreadable, malformed, expired or future-dated file
+// each give the empty cache. `now` is seconds since 1970.
+[[nodiscard]] VerificationCache load_verification_cache(const std::filesystem::path& client_folder, bool repair,
+                                                        std::uint64_t now);
+[[nodiscard]] VerificationCache load_verification_cache(const std::filesystem::path& client_folder, bool repair);
+
+// True when the cache proved `entry.sha256` for `entry.path` and the file's
+// current stamp (from `status`, taken without following links) is the stamp
+// it had then.
+[[nodiscard]] bool cache_trusts(const VerificationCache& cache, const FileEntry& entry, const FileStatus& status);
+
+// Records that the file described by `status` holds `entry.sha256`. Does
+// nothing for a file without a stamp or when the cache already trusts it.
+void cache_record(VerificationCache& cache, const FileEntry& entry, const FileStatus& status);
+
+// Writes the cache when it changed (a cache that was never saved gets
+// `audited` = now first, which counts as a change), keeping only the paths of
+// `entries`: to `.ostmere-verified.tmp`, synchronised, then renamed over
+// `.ostmere-verified.json`. Fails with "Caché de verificación inválida" when
+// either path is a folder, a link or another non-regular file; otherwise with
+// the system's error, leaving the old cache file as it was.
+[[nodiscard]] Result<void> save_verification_cache(VerificationCache& cache,
+                                                   const std::filesystem::path& client_folder,
+                                                   std::span<const FileEntry> entries, std::uint64_t now);
+[[nodiscard]] Result<void> save_verification_cache(VerificationCache& cache,
+                                                   const std::filesystem::path& client_folder,
+                                                   std::span<const FileEntry> entries);
+
+// The file format. Writing is compact JSON with the keys in the order
+// audited, files; sha256, stamp; size, modified, created, changed. Reading
+// also accepts the array form of every record and skips unknown keys; a
+// missing or repeated key fails with the JSON reader's text. `changed` is
+// false in the result.
+[[nodiscard]] std::string write_verification_cache(const VerificationCache& cache);
+[[nodiscard]] Result<VerificationCache> read_verification_cache(std::string_view json);
+
+}  // namespace ostmere

@@ -1,0 +1,81 @@
+#include "updater/verify.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include "platform/file_status.h"
+#include "platform/folders.h"
+#include "platform/os_error.h"
+#include "updater/hash_file.h"
+
+namespace ostmere {
+namespace {
+
+enum class Verdict { fine, needed };
+
+Result<Verdict> check_link(const FileEntry& entry, const std::filesystem::path& local, const FileStatus& status) {
+    if (!status.is_symlink()) return Verdict::needed;
+    auto target = ostmere::read_symlink(local);
+    if (!target) return fail(target.error());
+    return *target == *entry.link ? Verdict::fine : Verdict::needed;
+}
+
+Result<Verdict> check_file(const FileEntry& entry, const std::filesystem::path& local, const FileStatus& status,
+                           VerificationCache& cache) {
+    if (!status.is_regular()) return fail("Se esperaba un archivo normal: " + entry.path);
+    // A file that must be fetched anyway is never read.
+    if (status.is_executable() != entry.executable || status.size != entry.size) return Verdict::needed;
+    if (cache_trusts(cache, entry, status)) return Verdict::fine;
+
+    auto hash = hash_file(local);
+    if (!hash) return fail(hash.error());
+    if (*hash != entry.sha256) return Verdict::needed;
+
+    // Only a file that stood still while it was read may be trusted next time;
+    // this run accepts it either way, since the bytes it read matched.
+    auto after = status_no_follow(local);
+    if (!after) return fail(after.error());
+    if (!*after) return fail(os_error(ENOENT, local));
+    auto before_stamp = stamp_of(status);
+    auto after_stamp = stamp_of(**after);
+    if (before_stamp && after_stamp && *before_stamp == *after_stamp) cache_record(cache, entry, status);
+    return Verdict::fine;
+}
+
+}  // namespace
+
+Result<std::vector<FileEntry>> verify_client_files(const ScanOptions& options, const Manifest& manifest,
+                                                   VerificationCache& cache, VisitedFolders& visited) {
+    std::vector<FileEntry> needed;
+    const std::size_t count = manifest.files.size();
+    const std::string of_count = " / " + std::to_string(count);
+
+    for (std::size_t index = 0; index < count; ++index) {
+        const FileEntry& entry = manifest.files[index];
+        if (options.cancel_requested && options.cancel_requested->load(std::memory_order_relaxed)) {
+            return fail("Actualización cancelada");
+        }
+        if (index % 100 == 0 && options.progress) {
+            options.progress->send(Progress{"checking", "Verificando archivos · " + std::to_string(index + 1) + of_count,
+                                            index, count});
+        }
+
+        auto local = resolve_client_path(options.client_folder, entry.path, visited);
+        if (!local) return fail(local.error());
+        auto status = status_no_follow(*local);
+        if (!status) return fail(status.error());
+
+        Verdict verdict = Verdict::needed;
+        if (*status) {
+            auto checked = entry.is_link() ? check_link(entry, *local, **status)
+                                           : check_file(entry, *local, **status, cache);
+            if (!checked) return fail(checked.error());
+            verdict = *checked;
+        }
+        if (verdict == Verdict::needed) needed.push_back(entry);
+    }
+    return needed;
+}
+
+}  // namespace ostmere

@@ -1,0 +1,42 @@
+#pragma once
+// The scan of the client folder against a manifest: which entries must be
+// fetched. Runs on the update run's thread.
+
+#include <atomic>
+#include <filesystem>
+#include <vector>
+
+#include "base/error.h"
+#include "updater/client_folder.h"
+#include "updater/manifest.h"
+#include "updater/progress.h"
+#include "updater/verification_cache.h"
+
+namespace ostmere {
+
+struct ScanOptions {
+    std::filesystem::path client_folder;
+    const std::atomic<bool>* cancel_requested = nullptr;  // read before each entry; null: never set
+    ProgressSink* progress = nullptr;                     // "checking" every 100 entries; null: none
+};
+
+// Checks every manifest entry in order and returns copies of the entries that
+// are missing or wrong, in manifest order. A file whose size or executable
+// state differs is needed without being hashed; a file the cache trusts is
+// fine without being read; any other file is hashed, and a match is recorded
+// in `cache` unless the file changed while it was read. A link entry is fine
+// when a symbolic link with exactly its text stands there.
+//
+// `visited` is the pass's visited-folder set for resolve_client_path; the run
+// reuses it afterwards for the same client folder.
+//
+// Errors: "Actualización cancelada" when `cancel_requested` is set before an
+// entry; "Se esperaba un archivo normal: " + path when a file entry's path
+// holds a folder, a link or another non-regular file; resolve_client_path's
+// errors; the system's error for a failed status, link read or hash.
+[[nodiscard]] Result<std::vector<FileEntry>> verify_client_files(const ScanOptions& options,
+                                                                 const Manifest& manifest,
+                                                                 VerificationCache& cache,
+                                                                 VisitedFolders& visited);
+
+}  // namespace ostmere

@@ -1,0 +1,4 @@
+// A stand-in game client that ends with exit status 3.
+int main() {
+    return 3;
+}

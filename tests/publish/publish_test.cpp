@@ -1,0 +1,294 @@
+#include "publish.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "support/temp_folder.h"
+#include "updater/bootstrap/initial_package.h"
+#include "updater/progress.h"
+#include "updater/settings.h"
+
+namespace ostmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    fs::permissions(path, mode);
+}
+
+// Every file below `folder` by its path relative to it.
+std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (!item.is_directory()) names.push_back(fs::relative(item.path(), folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string executable_path = "Tessil.app/Contents/MacOS/Tessil";
+const std::string data_folder = "Tessil.app/Contents/Resources/Data/";
+const std::string frameworks = "Tessil.app/Contents/Frameworks/";
+
+class Publish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_text(build_ / executable_path, "#!/bin/sh\necho Tessil\n", fs::perms(0755));
+        write_text(build_ / (data_folder + "a.bin"), "same content");
+        write_text(build_ / (data_folder + "B.bin"), "same content");  // one object for both
+        write_text(build_ / (data_folder + "z\xc3\xa9.bin"), std::string(200000, 'z'));
+        write_text(build_ / (data_folder + "tool"), "runs too", fs::perms(0700));
+        write_text(build_ / (frameworks + "libx.1.dylib"), "library");
+        fs::create_symlink("libx.1.dylib", build_ / (frameworks + "libx.dylib"));
+        fs::create_directories(build_ / "Tessil.app/Contents/Empty");
+    }
+
+    Result<PublishSummary> publish(const std::string& version, bool package = false) {
+        return publish_build(PublishOptions{.build_folder = build_,
+                                            .server_folder = server_,
+                                            .version = version,
+                                            .platform = std::string(platform_name),
+                                            .package = package});
+    }
+
+    Manifest served_manifest() {
+        auto manifest = read_manifest(read_text(server_ / "v1" / platform_name / "manifest.json"));
+        EXPECT_TRUE(manifest.has_value());
+        return manifest.value_or(Manifest{});
+    }
+
+    test::TempFolder folder_{"ostmere-publish"};
+    fs::path build_ = folder_ / "build";
+    fs::path server_ = folder_ / "server";
+};
+
+TEST_F(Publish, WritesEveryObjectAndAValidManifestInByteOrder) {
+    auto summary = publish("1.0.0");
+    ASSERT_TRUE(summary.has_value()) << summary.error().message;
+
+    const Manifest manifest = served_manifest();
+    EXPECT_TRUE(validate_manifest(manifest, platform_name).has_value());
+    EXPECT_EQ(manifest, summary->manifest);
+    EXPECT_EQ(manifest.version, "1.0.0");
+    EXPECT_FALSE(manifest.bootstrap.has_value());
+    std::vector<std::string> paths;
+    for (const FileEntry& entry : manifest.files) paths.push_back(entry.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{frameworks + "libx.1.dylib", frameworks + "libx.dylib",
+                                               executable_path, data_folder + "B.bin", data_folder + "a.bin",
+                                               data_folder + "tool", data_folder + "z\xc3\xa9.bin"}));
+
+    std::map<std::string, FileEntry> by_path;
+    for (const FileEntry& entry : manifest.files) by_path[entry.path] = entry;
+    EXPECT_TRUE(by_path[executable_path].executable);
+    EXPECT_TRUE(by_path[data_folder + "tool"].executable);
+    EXPECT_FALSE(by_path[data_folder + "a.bin"].executable);
+    const FileEntry& link = by_path[frameworks + "libx.dylib"];
+    EXPECT_EQ(link.link, "libx.1.dylib");
+    EXPECT_EQ(link.size, 12u);
+    EXPECT_EQ(link.sha256, sha256_hex("libx.1.dylib"));
+
+    // One object per distinct regular-file content, holding that content; none for the link.
+    for (const FileEntry& entry : manifest.files) {
+        if (entry.is_link()) continue;
+        EXPECT_EQ(read_text(server_ / "objects" / entry.sha256), read_text(build_ / entry.path)) << entry.path;
+    }
+    EXPECT_EQ(files_below(server_ / "objects").size(), 5u);
+    EXPECT_EQ(summary->new_objects, 5u);
+    EXPECT_EQ(summary->reused_objects, 0u);
+    EXPECT_EQ(summary->files, 6u);
+    EXPECT_EQ(summary->links, 1u);
+    // Nothing else: no partial files, no package.
+    std::vector<std::string> expected = {"v1/macos-x86_64/manifest.json"};
+    for (const std::string& path : {frameworks + "libx.1.dylib", executable_path, data_folder + "a.bin",
+                                    data_folder + "tool", data_folder + "z\xc3\xa9.bin"}) {
+        expected.push_back("objects/" + by_path[path].sha256);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_below(server_), expected);
+}
+
+TEST_F(Publish, ReusesObjectsAlreadyOnTheServerAndKeepsOlderOnes) {
+    ASSERT_TRUE(publish("1.0.0").has_value());
+    const std::string old_library = sha256_hex("library");
+    write_text(build_ / (frameworks + "libx.1.dylib"), "library, version 2");
+
+    auto second = publish("2.0.0");
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(second->new_objects, 1u);
+    EXPECT_EQ(second->reused_objects, 4u);
+    EXPECT_TRUE(fs::exists(server_ / "objects" / old_library));
+    EXPECT_EQ(read_text(server_ / "objects" / sha256_hex("library, version 2")), "library, version 2");
+    EXPECT_EQ(served_manifest().version, "2.0.0");
+}
+
+TEST_F(Publish, ReplacesAnObjectOfTheWrongSize) {
+    ASSERT_TRUE(publish("1.0.0").has_value());
+    const fs::path object = server_ / "objects" / sha256_hex("library");
+    write_text(object, "trunc");
+    auto again = publish("1.0.1");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->new_objects, 1u);
+    EXPECT_EQ(read_text(object), "library");
+}
+
+// The recorded Unix mode of every archive entry, by name.
+std::map<std::string, std::uint32_t> recorded_modes(const fs::path& archive_path) {
+    std::map<std::string, std::uint32_t> modes;
+    int code = 0;
+    zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
+    if (archive == nullptr) return modes;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &system, &attributes);
+        modes[zip_get_name(archive, static_cast<zip_uint64_t>(i), 0)] = system == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
+    }
+    zip_discard(archive);
+    return modes;
+}
+
+TEST_F(Publish, WritesAnInitialPackageThatInstalls) {
+    auto summary = publish("1.0.0", true);
+    ASSERT_TRUE(summary.has_value()) << summary.error().message;
+    const Manifest manifest = served_manifest();
+    ASSERT_TRUE(manifest.bootstrap.has_value());
+    const fs::path package = server_ / manifest.bootstrap->path;
+    EXPECT_EQ(fs::file_size(package), manifest.bootstrap->size);
+    EXPECT_EQ(sha256_hex(read_text(package)), manifest.bootstrap->sha256);
+    EXPECT_EQ(files_below(server_ / "packages"), (std::vector<std::string>{manifest.bootstrap->sha256 + ".zip"}));
+
+    const auto modes = recorded_modes(package);
+    EXPECT_EQ(modes.size(), manifest.files.size());
+    EXPECT_EQ(modes.at("Ostmere/" + executable_path), 0100755u);
+    EXPECT_EQ(modes.at("Ostmere/" + data_folder + "a.bin"), 0100644u);
+    EXPECT_EQ(modes.at("Ostmere/" + frameworks + "libx.dylib"), 0120777u);
+
+    const fs::path staging = folder_ / "client" / ".ostmere-update";
+    fs::create_directories(staging / "files");
+    std::atomic<bool> cancel{false};
+    NullProgressSink sink;
+    auto installed = install_initial_package(InitialPackageOptions{.package_file = package,
+                                                                   .staging_folder = staging,
+                                                                   .files = manifest.files,
+                                                                   .cancel_requested = cancel,
+                                                                   .progress = sink});
+    ASSERT_TRUE(installed.has_value()) << installed.error().message;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const FileEntry& entry = manifest.files[i];
+        const fs::path slot = staging / "files" / std::to_string(i);
+        if (entry.is_link()) {
+            EXPECT_EQ(fs::read_symlink(slot).string(), *entry.link);
+        } else {
+            EXPECT_EQ(read_text(slot), read_text(build_ / entry.path)) << entry.path;
+        }
+    }
+}
+
+TEST_F(Publish, RefusesABadBuildWithoutWritingAnything) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> spoil;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO",
+         [](const fs::path& build) { ASSERT_EQ(::mkfifo((build / "pipe").c_str(), 0644), 0); },
+         "not a regular file, folder or symbolic link: "},
+        {"a name with a colon",
+         [](const fs::path& build) { write_text(build / "Tessil.app/a:b", "x"); },
+         "Ruta de actualización inválida: Tessil.app/a:b"},
+        {"a bookkeeping name",
+         [](const fs::path& build) { write_text(build / ".ostmere-installed.json", "{}"); },
+         "Ruta de actualización inválida: .ostmere-installed.json"},
+        {"a name that is not UTF-8",
+         [](const fs::path& build) { write_text(build / "caf\xe9", "x"); },
+         "file name is not valid UTF-8: "},
+        {"two names that differ only in case",
+         [](const fs::path& build) { write_text(build / (data_folder + "A.bin"), "x"); },
+         "Hash inválido o ruta duplicada en el manifiesto"},
+        {"no client executable",
+         [](const fs::path& build) { fs::remove(build / executable_path); },
+         "El manifiesto no contiene el ejecutable de Tessil"},
+        {"a link that leaves the build",
+         [](const fs::path& build) { fs::create_symlink("../../../../etc/passwd", build / (frameworks + "out")); },
+         "El enlace sale de la carpeta del cliente"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder("ostmere-publish-bad");
+        const fs::path build = folder / "build";
+        const fs::path server = folder / "server";
+        fs::copy(build_, build, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        c.spoil(build);
+        for (bool package : {false, true}) {
+            auto result = publish_build(PublishOptions{.build_folder = build,
+                                                       .server_folder = server,
+                                                       .version = "1.0.0",
+                                                       .platform = std::string(platform_name),
+                                                       .package = package});
+            ASSERT_FALSE(result.has_value());
+            EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
+            EXPECT_FALSE(fs::exists(server));
+        }
+    }
+}
+
+// The program itself: exit statuses and where its texts go.
+TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
+    const std::string program = std::string(OSTMERE_BINARY_DIR) + "/ostmere-publish";
+    const std::string out = (folder_ / "out").string();
+    const std::string err = (folder_ / "err").string();
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string stdout_start;
+        std::string stderr_start;
+    };
+    const std::vector<Case> cases = {
+        {"--help", 0, "usage: ostmere-publish", ""},
+        {"", 2, "", "ostmere-publish: --version is required\nusage:"},
+        {"--version 1 " + build_.string(), 2, "", "ostmere-publish: BUILD_DIR and SERVER_DIR are required\nusage:"},
+        {"--bogus --version 1 a b", 2, "", "ostmere-publish: unknown option --bogus\nusage:"},
+        {"--version 1 " + (folder_ / "missing").string() + " " + server_.string(), 1, "",
+         "ostmere-publish: not a folder: "},
+        {"--package --version=1.0.0 " + build_.string() + " " + server_.string(), 0, "published 1.0.0 for macos-x86_64",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const int raw = std::system((program + " " + c.arguments + " >" + out + " 2>" + err).c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), c.status);
+        EXPECT_TRUE(read_text(out).starts_with(c.stdout_start)) << read_text(out);
+        EXPECT_TRUE(read_text(err).starts_with(c.stderr_start)) << read_text(err);
+        if (c.stderr_start.empty()) {
+            EXPECT_EQ(read_text(err), "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostmere

@@ -1,0 +1,369 @@
+#include "shell/launcher_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/page_message.h"
+#include "shell/shell_fixture.h"
+#include "support/temp_folder.h"
+
+namespace ostmere {
+namespace {
+
+using test::EventInbox;
+using test::RecordingView;
+using test::RecordingWindow;
+using test::RecordingWorkers;
+using test::TempFolder;
+
+PageMessage command(const std::string& cmd) {
+    return PageMessage{"{\"cmd\":\"" + cmd + "\"}"};
+}
+
+std::string pushed(const std::string& phase, const std::string& detail, const std::string& version,
+                   std::uint64_t done = 0, std::uint64_t total = 0) {
+    return set_state_script(PageState{.phase = phase,
+                                      .detail = detail,
+                                      .platform = "macOS",
+                                      .version = version,
+                                      .done = done,
+                                      .total = total});
+}
+
+class LauncherStateTest : public ::testing::Test {
+protected:
+    // A state on `folder` with an update server, or in local mode.
+    LauncherState& make(bool with_server) {
+        state_.emplace(LauncherSettings{.update_url = with_server ? std::optional<std::string>("http://127.0.0.1:1")
+                                                                  : std::nullopt,
+                                        .client_folder = folder.path()},
+                       LauncherPorts{.sender = inbox.sender(), .window = &window, .view = &view, .workers = &workers});
+        return *state_;
+    }
+
+    LoopControl send(const LauncherEvent& event) { return state_->handle_event(event); }
+
+    // The first get_state, then the end of that run.
+    void reach(const RunFinished& finished) {
+        ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+        ASSERT_EQ(send(finished), LoopControl::wait);
+    }
+
+    TempFolder folder{"ostmere-shell-state"};
+    EventInbox inbox;
+    RecordingWindow window;
+    RecordingView view;
+    RecordingWorkers workers;
+    std::optional<LauncherState> state_;
+};
+
+TEST_F(LauncherStateTest, FirstGetStatePushesTheInitialStateExactly) {
+    make(true);
+    EXPECT_EQ(send(command("get_state")), LoopControl::wait);
+    ASSERT_EQ(view.scripts.size(), 1u);
+    EXPECT_EQ(view.scripts[0],
+              "window.__setState({\"phase\":\"checking\",\"detail\":\"Preparando cliente\",\"platform\":\"macOS\","
+              "\"version\":\"\",\"done\":0,\"total\":0})");
+}
+
+TEST_F(LauncherStateTest, GetStateTwicePushesTwiceAndStartsOneRun) {
+    LauncherState& state = make(true);
+    EXPECT_EQ(send(command("get_state")), LoopControl::wait);
+    EXPECT_EQ(send(command("get_state")), LoopControl::wait);
+    EXPECT_EQ(view.scripts.size(), 2u);
+    ASSERT_EQ(workers.jobs.size(), 1u);
+    EXPECT_FALSE(workers.jobs[0].repair);
+    EXPECT_EQ(workers.jobs[0].update_url, "http://127.0.0.1:1");
+    EXPECT_EQ(*workers.jobs[0].client_folder, folder.path());
+    EXPECT_EQ(workers.jobs[0].cancel_requested.get(), &state.cancel_requested());
+    EXPECT_TRUE(state.initial_check_started());
+    EXPECT_EQ(state.page().phase, "checking");
+}
+
+TEST_F(LauncherStateTest, CloseBeforeTheFirstGetStateEndsAtOnce) {
+    make(true);
+    EXPECT_EQ(send(command("close")), LoopControl::exit);
+    make(true);
+    EXPECT_EQ(state_->handle_close_request(), LoopControl::exit);
+    EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(view.scripts.empty());
+}
+
+TEST_F(LauncherStateTest, CloseInAQuietPhaseEndsAtOnce) {
+    make(true);
+    reach(RunFinished{.failed = true, .text = "sin red"});
+    EXPECT_EQ(state_->handle_close_request(), LoopControl::exit);
+    EXPECT_FALSE(state_->cancel_requested());
+}
+
+TEST_F(LauncherStateTest, CloseWhileBusyHidesCancelsAndEndsWithTheNextEndOfWork) {
+    const std::vector<LauncherEvent> ends = {
+        RunFinished{.failed = true, .text = "Cancelado"},
+        RunFinished{.failed = false, .text = "1.0"},
+        ClientExited{},
+    };
+    for (const LauncherEvent& end : ends) {
+        window.calls.clear();
+        view.scripts.clear();
+        LauncherState& state = make(true);
+        ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+        ASSERT_EQ(send(Progress{.phase = "downloading", .detail = "d", .done = 1, .total = 2}), LoopControl::wait);
+        std::size_t pushes = view.scripts.size();
+
+        EXPECT_EQ(send(command("close")), LoopControl::wait);
+        EXPECT_EQ(window.calls, std::vector<std::string>{"hide"});
+        EXPECT_TRUE(state.cancel_requested());
+        EXPECT_TRUE(state.close_pending());
+        EXPECT_EQ(state.page().phase, "downloading");
+        EXPECT_EQ(view.scripts.size(), pushes);
+
+        // A second close request changes nothing more.
+        EXPECT_EQ(state.handle_close_request(), LoopControl::wait);
+        EXPECT_EQ(send(end), LoopControl::exit);
+        EXPECT_EQ(view.scripts.size(), pushes);
+    }
+}
+
+TEST_F(LauncherStateTest, ProgressIsPushedUnchangedAndLeavesTheRestAlone) {
+    LauncherState& state = make(true);
+    reach(RunFinished{.failed = false, .text = "7.1"});  // no client: "missing", version untouched
+    ASSERT_EQ(state.page().phase, "missing");
+    ASSERT_EQ(send(command("check_update")), LoopControl::wait);
+    ASSERT_EQ(send(Progress{.phase = "downloading", .detail = "Tessil.app", .done = 5, .total = 10}),
+              LoopControl::wait);
+    EXPECT_EQ(view.scripts.back(), pushed("downloading", "Tessil.app", "", 5, 10));
+    EXPECT_TRUE(state.initial_check_started());
+    EXPECT_FALSE(state.launch_pending());
+    EXPECT_FALSE(state.close_pending());
+}
+
+TEST_F(LauncherStateTest, CheckUpdateAndRepairWhileBusyDoNothing) {
+    make(true);
+    ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+    ASSERT_EQ(send(Progress{.phase = "downloading", .detail = "x", .done = 1, .total = 9}), LoopControl::wait);
+    std::size_t pushes = view.scripts.size();
+    EXPECT_EQ(send(command("check_update")), LoopControl::wait);
+    EXPECT_EQ(send(command("repair")), LoopControl::wait);
+    EXPECT_EQ(view.scripts.size(), pushes);
+    EXPECT_EQ(workers.jobs.size(), 1u);
+    EXPECT_EQ(state_->page().phase, "downloading");
+}
+
+TEST_F(LauncherStateTest, RepairFromErrorOrMissingStartsARepairRun) {
+    struct Case {
+        RunFinished end;
+        std::string phase;
+    };
+    const std::vector<Case> cases = {
+        {{.failed = true, .text = "HTTP 500"}, "error"},
+        {{.failed = false, .text = "2.0"}, "missing"},
+    };
+    for (const Case& c : cases) {
+        workers.jobs.clear();
+        LauncherState& state = make(true);
+        reach(c.end);
+        ASSERT_EQ(state.page().phase, c.phase);
+        EXPECT_EQ(send(command("repair")), LoopControl::wait);
+        EXPECT_EQ(view.scripts.back(), pushed("checking", "Verificando y reparando todos los archivos", ""));
+        ASSERT_EQ(workers.jobs.size(), 2u);
+        EXPECT_TRUE(workers.jobs[1].repair);
+    }
+}
+
+TEST_F(LauncherStateTest, CheckUpdateFromErrorStartsACheckRun) {
+    make(true);
+    reach(RunFinished{.failed = true, .text = "HTTP 500"});
+    EXPECT_EQ(view.scripts.back(), pushed("error", "HTTP 500", ""));
+    EXPECT_EQ(send(command("check_update")), LoopControl::wait);
+    EXPECT_EQ(view.scripts.back(), pushed("checking", "Buscando actualizaciones", ""));
+    ASSERT_EQ(workers.jobs.size(), 2u);
+    EXPECT_FALSE(workers.jobs[1].repair);
+}
+
+TEST_F(LauncherStateTest, LaunchOutsideReadyDoesNothing) {
+    test::install_client(folder.path(), "shell_client_ok");
+    const std::vector<std::string> phases = {"checking", "downloading", "installing", "error", "missing"};
+    for (const std::string& phase : phases) {
+        make(false);
+        ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+        if (phase == "error" || phase == "missing") {
+            std::filesystem::remove_all(folder / "Tessil.app");
+            ASSERT_EQ(send(RunFinished{.failed = phase == "error", .text = "x"}), LoopControl::wait);
+            test::install_client(folder.path(), "shell_client_ok");
+        } else {
+            ASSERT_EQ(send(Progress{.phase = phase, .detail = "", .done = 0, .total = 0}), LoopControl::wait);
+        }
+        ASSERT_EQ(state_->page().phase, phase);
+        std::size_t pushes = view.scripts.size();
+        EXPECT_EQ(send(command("launch")), LoopControl::wait) << phase;
+        EXPECT_EQ(view.scripts.size(), pushes) << phase;
+        EXPECT_EQ(workers.jobs.size(), 1u) << phase;
+        workers.jobs.clear();
+    }
+    EXPECT_TRUE(inbox.drain().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "client-report.txt"));
+}
+
+TEST_F(LauncherStateTest, LocalModeShowsLocalAndStartsTheClientAtOnce) {
+    test::install_client(folder.path(), "shell_client_exit3");
+    LauncherState& state = make(false);
+    ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+    ASSERT_EQ(workers.jobs.size(), 1u);
+    EXPECT_FALSE(workers.jobs[0].update_url.has_value());
+
+    // The real worker body in local mode.
+    run_update_worker(workers.jobs[0], nullptr);
+    std::optional<LauncherEvent> finished = inbox.next();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(*finished, LauncherEvent(RunFinished{.failed = false, .text = "Local"}));
+    ASSERT_EQ(send(*finished), LoopControl::wait);
+    EXPECT_EQ(view.scripts.back(), pushed("ready", "Cliente actualizado", "Local"));
+
+    EXPECT_EQ(send(command("launch")), LoopControl::wait);
+    EXPECT_EQ(view.scripts.back(), pushed("running", "Tessil está abierto", "Local"));
+    EXPECT_EQ(window.calls, std::vector<std::string>{"minimize"});
+    EXPECT_EQ(workers.jobs.size(), 1u);
+    EXPECT_FALSE(state.launch_pending());
+    // Running is not ready: a second launch does nothing.
+    std::size_t pushes = view.scripts.size();
+    EXPECT_EQ(send(command("launch")), LoopControl::wait);
+    EXPECT_EQ(view.scripts.size(), pushes);
+
+    std::optional<LauncherEvent> exited = inbox.next();
+    ASSERT_TRUE(exited.has_value());
+    ASSERT_EQ(send(*exited), LoopControl::wait);
+    EXPECT_EQ(view.scripts.back(), pushed("ready", "Tessil terminó con exit status: 3", "Local"));
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"minimize", "restore"}));
+}
+
+TEST_F(LauncherStateTest, LocalModeWithoutAClientFails) {
+    make(false);
+    ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+    run_update_worker(workers.jobs.at(0), nullptr);
+    std::optional<LauncherEvent> finished = inbox.next();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(*finished, LauncherEvent(RunFinished{
+                             .failed = true, .text = "No se encontró el cliente Tessil en la carpeta de instalación"}));
+}
+
+TEST_F(LauncherStateTest, LaunchWithAServerChecksFirstAndStartsTheClientAfterAGoodRun) {
+    test::install_client(folder.path(), "shell_client_ok");
+    LauncherState& state = make(true);
+    reach(RunFinished{.failed = false, .text = "3.2"});
+    ASSERT_EQ(view.scripts.back(), pushed("ready", "Cliente actualizado", "3.2"));
+
+    EXPECT_EQ(send(command("launch")), LoopControl::wait);
+    EXPECT_TRUE(state.launch_pending());
+    EXPECT_EQ(view.scripts.back(), pushed("checking", "Comprobando la última versión antes de abrir Tessil", "3.2"));
+    ASSERT_EQ(workers.jobs.size(), 2u);
+    EXPECT_FALSE(workers.jobs[1].repair);
+    EXPECT_TRUE(window.calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "client-report.txt"));
+
+    std::size_t pushes = view.scripts.size();
+    EXPECT_EQ(send(RunFinished{.failed = false, .text = "3.3"}), LoopControl::wait);
+    EXPECT_EQ(view.scripts.size(), pushes + 1);  // one push for the run's end and the start
+    EXPECT_EQ(view.scripts.back(), pushed("running", "Tessil está abierto", "3.3"));
+    EXPECT_FALSE(state.launch_pending());
+    EXPECT_EQ(window.calls, std::vector<std::string>{"minimize"});
+
+    std::optional<LauncherEvent> exited = inbox.next();
+    ASSERT_TRUE(exited.has_value());
+    EXPECT_EQ(*exited, LauncherEvent(ClientExited{}));
+    ASSERT_EQ(send(*exited), LoopControl::wait);
+    EXPECT_EQ(view.scripts.back(), pushed("ready", "Cliente listo para abrir", "3.3"));
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"minimize", "restore"}));
+    EXPECT_TRUE(std::filesystem::exists(folder / "client-report.txt"));
+}
+
+TEST_F(LauncherStateTest, AFailedCheckBeforeLaunchShowsTheErrorAndStartsNothing) {
+    test::install_client(folder.path(), "shell_client_ok");
+    LauncherState& state = make(true);
+    reach(RunFinished{.failed = false, .text = "3.2"});
+    ASSERT_EQ(send(command("launch")), LoopControl::wait);
+    EXPECT_EQ(send(RunFinished{.failed = true, .text = "HTTP 404"}), LoopControl::wait);
+    EXPECT_EQ(view.scripts.back(), pushed("error", "HTTP 404", "3.2"));
+    EXPECT_FALSE(state.launch_pending());
+    EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(inbox.drain().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "client-report.txt"));
+}
+
+TEST_F(LauncherStateTest, AFailedClientStartShowsItsError) {
+    // The bundle is complete but its executable cannot be run.
+    test::install_client(folder.path(), "shell_client_ok");
+    std::filesystem::permissions(folder / "Tessil.app/Contents/MacOS/Tessil", std::filesystem::perms(0644));
+    make(false);
+    reach(RunFinished{.failed = false, .text = "Local"});
+    EXPECT_EQ(send(command("launch")), LoopControl::wait);
+    EXPECT_EQ(view.scripts.back(), pushed("error", "No se pudo abrir Tessil: Permission denied (os error 13)", "Local"));
+    EXPECT_TRUE(window.calls.empty());
+}
+
+TEST_F(LauncherStateTest, WindowCommandsReachTheWindowAndPushNothing) {
+    make(true);
+    EXPECT_EQ(send(command("minimize")), LoopControl::wait);
+    EXPECT_EQ(send(command("drag")), LoopControl::wait);
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"minimize", "drag"}));
+    EXPECT_TRUE(view.scripts.empty());
+}
+
+TEST_F(LauncherStateTest, LoginOnlyShowsTheDisabledNotice) {
+    LauncherState& state = make(true);
+    EXPECT_EQ(send(command("login")), LoopControl::wait);
+    EXPECT_EQ(view.scripts, std::vector<std::string>{"window.__showDisabled()"});
+    EXPECT_FALSE(state.initial_check_started());
+    EXPECT_TRUE(workers.jobs.empty());
+    EXPECT_TRUE(window.calls.empty());
+}
+
+TEST_F(LauncherStateTest, PageMessagesAreDecodedStrictly) {
+    struct Case {
+        std::string text;
+        bool minimises;
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"minimize"})", true},
+        {" \n{\"cmd\":\"minimize\"}\t ", true},
+        {R"({"extra":[{"a":[1,{"b":null}]},[]],"cmd":"minimize","more":{"x":true}})", true},
+        {R"(["minimize"])", true},
+        {R"({"cmd":"mini\u006dize"})", true},
+        {R"({"cmd":"minimize"}x)", false},
+        {R"(["minimize"] ])", false},
+        {R"({"cmd":"Minimize"})", false},
+        {R"({"cmd":"minimize","cmd":"minimize"})", false},
+        {R"({"cmd":1})", false},
+        {R"({"command":"minimize"})", false},
+        {R"(["minimize","close"])", false},
+        {R"([])", false},
+        {R"("minimize")", false},
+        {"minimize", false},
+        {"", false},
+        {R"({"cmd":"minimize")", false},
+        {R"({"extra":[1,],"cmd":"minimize"})", false},
+    };
+    for (const Case& c : cases) {
+        window.calls.clear();
+        make(true);
+        EXPECT_EQ(send(PageMessage{c.text}), LoopControl::wait) << c.text;
+        EXPECT_EQ(window.calls.size(), c.minimises ? 1u : 0u) << c.text;
+        EXPECT_TRUE(view.scripts.empty()) << c.text;
+    }
+}
+
+TEST(PageState, IsWrittenAsCompactJsonWithTheJsonEscapes) {
+    PageState state{.phase = "error",
+                    .detail = "a\"b\\c\n\t\x01/é\x7f",
+                    .platform = "macOS",
+                    .version = "",
+                    .done = 18446744073709551615u,
+                    .total = 0};
+    EXPECT_EQ(page_state_json(state),
+              "{\"phase\":\"error\",\"detail\":\"a\\\"b\\\\c\\n\\t\\u0001/é\x7f\",\"platform\":\"macOS\","
+              "\"version\":\"\",\"done\":18446744073709551615,\"total\":0}");
+}
+
+}  // namespace
+}  // namespace ostmere

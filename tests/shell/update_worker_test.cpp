@@ -1,0 +1,88 @@
+#include "shell/update_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "shell/shell_fixture.h"
+#include "support/temp_folder.h"
+
+namespace ostmere {
+namespace {
+
+using test::EventInbox;
+
+// What the fake run saw; the run function cannot capture.
+std::optional<UpdateRunOptions> seen_options;
+
+Result<std::string> run_reporting_progress(const UpdateRunOptions& options) {
+    seen_options = options;
+    options.progress->send(Progress{.phase = "checking", .detail = "a", .done = 100, .total = 250});
+    options.progress->send(Progress{.phase = "downloading", .detail = "b", .done = 5, .total = 10});
+    if (options.repair) return fail("Reparación fallida");
+    return std::string("4.2.0");
+}
+
+UpdateWorkerJob job_for(EventInbox& inbox, std::shared_ptr<const std::atomic<bool>> cancel, bool repair) {
+    return UpdateWorkerJob{
+        .sender = inbox.sender(),
+        .update_url = "http://127.0.0.1:9/base/",
+        .client_folder = std::make_shared<const std::filesystem::path>("/tmp/ostmere-none"),
+        .cancel_requested = std::move(cancel),
+        .repair = repair,
+    };
+}
+
+TEST(UpdateWorker, ForwardsTheRunsProgressThenItsOutcomeOnItsOwnThread) {
+    struct Case {
+        bool repair;
+        RunFinished outcome;
+    };
+    const std::vector<Case> cases = {
+        {false, {.failed = false, .text = "4.2.0"}},
+        {true, {.failed = true, .text = "Reparación fallida"}},
+    };
+    for (const Case& c : cases) {
+        EventInbox inbox;
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        seen_options.reset();
+        ThreadUpdateWorkerStarter workers(&run_reporting_progress);
+        workers.start(job_for(inbox, cancel, c.repair));
+
+        std::vector<LauncherEvent> events;
+        for (int i = 0; i < 3; ++i) {
+            std::optional<LauncherEvent> event = inbox.next();
+            ASSERT_TRUE(event.has_value());
+            events.push_back(std::move(*event));
+        }
+        EXPECT_EQ(events[0], LauncherEvent(Progress{.phase = "checking", .detail = "a", .done = 100, .total = 250}));
+        EXPECT_EQ(events[1], LauncherEvent(Progress{.phase = "downloading", .detail = "b", .done = 5, .total = 10}));
+        EXPECT_EQ(events[2], LauncherEvent(c.outcome));
+
+        ASSERT_TRUE(seen_options.has_value());
+        EXPECT_EQ(seen_options->client_folder, "/tmp/ostmere-none");
+        EXPECT_EQ(seen_options->update_url, "http://127.0.0.1:9/base/");
+        EXPECT_EQ(seen_options->cancel_requested, cancel.get());
+        EXPECT_EQ(seen_options->repair, c.repair);
+    }
+}
+
+TEST(UpdateWorker, IgnoresAClosedEventLoop) {
+    auto channel = std::make_shared<EventChannel>();
+    channel->close();
+    UpdateWorkerJob job{
+        .sender = EventSender(channel),
+        .update_url = std::nullopt,
+        .client_folder = std::make_shared<const std::filesystem::path>("/tmp/ostmere-none"),
+        .cancel_requested = std::make_shared<std::atomic<bool>>(false),
+        .repair = false,
+    };
+    run_update_worker(job, nullptr);
+    EXPECT_TRUE(channel->take_all().empty());
+}
+
+}  // namespace
+}  // namespace ostmere

@@ -1,0 +1,54 @@
+#pragma once
+// A small update used by the apply tests and the crash-point driver: an old
+// build with its installed record, a new build that replaces, adds and drops
+// files and links and changes a mode, and the staged slots of its fetch list.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/tree_snapshot.h"
+#include "updater/manifest.h"
+
+namespace ostmere::test {
+
+// One file or link of a build with its content (a link's content is its text).
+struct BuildFile {
+    std::string path;
+    std::string content;
+    bool executable = false;
+    bool link = false;
+};
+
+// The manifest entry of `file`.
+FileEntry entry_of(const BuildFile& file);
+// A manifest for this platform with the entries of `files`.
+Manifest manifest_of(const std::string& version, const std::vector<BuildFile>& files);
+
+struct ApplyScenario {
+    std::vector<BuildFile> old_files;
+    std::vector<BuildFile> new_files;
+    Manifest old_build;
+    Manifest new_build;
+    std::vector<FileEntry> fetch_list;         // the new entries that differ from the old tree
+    std::vector<BuildFile> fetched_files;      // their contents, same order
+};
+
+const ApplyScenario& apply_scenario();
+
+// Writes every file (0755 or 0644) and link below `client_folder`, creating folders.
+void write_build_files(const std::filesystem::path& client_folder, const std::vector<BuildFile>& files);
+// Writes the installed record (write_manifest of `manifest`).
+void write_installed_record(const std::filesystem::path& client_folder, const Manifest& manifest);
+// The old build with its installed record, and the fetch list staged in
+// `.ostmere-update/files/<i>`.
+void prepare_scenario(const std::filesystem::path& client_folder, const ApplyScenario& scenario);
+
+// The client folder's files, links and installed record, without the staging
+// folder and the lock file.
+TreeSnapshot client_snapshot(const std::filesystem::path& client_folder);
+// What client_snapshot gives for a folder holding exactly `files` and the
+// installed record of `record`.
+TreeSnapshot build_snapshot(const std::vector<BuildFile>& files, const Manifest& record);
+
+}  // namespace ostmere::test

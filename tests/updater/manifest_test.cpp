@@ -1,0 +1,317 @@
+#include "updater/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "support/manifest_builder.h"
+
+namespace ostmere {
+namespace {
+
+using test::kPlatform;
+using test::ManifestBuilder;
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+const std::string kHashC(64, 'c');
+
+std::string read_error(std::string_view text) {
+    auto read = read_manifest(text);
+    return read ? std::string("(read)") : read.error().message;
+}
+
+std::string validation_error(const Manifest& manifest, std::string_view platform = kPlatform) {
+    auto valid = validate_manifest(manifest, platform);
+    return valid ? std::string("(valid)") : valid.error().message;
+}
+
+// --- reading ---------------------------------------------------------------------
+
+TEST(Manifest, ReadsEveryKeyOfTheFormat) {
+    auto read = read_manifest(
+        R"({"schema_version":1,"platform":"macos-x86_64","version":"1.2",)"
+        R"("files":[{"path":"Tessil.app/Contents/MacOS/Tessil","size":5,"sha256":")" +
+        kHashA +
+        R"(","executable":true,"link":null},)"
+        R"({"path":"lib/a","size":1,"sha256":")" +
+        kHashB +
+        R"(","link":"b"}],)"
+        R"("bootstrap":{"path":"packages/)" +
+        kHashC + R"(.zip","size":9,"sha256":")" + kHashC + R"("}})");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->schema_version, 1u);
+    EXPECT_EQ(read->platform, "macos-x86_64");
+    EXPECT_EQ(read->version, "1.2");
+    ASSERT_EQ(read->files.size(), 2u);
+    EXPECT_EQ(read->files[0], (FileEntry{"Tessil.app/Contents/MacOS/Tessil", 5, kHashA, true, std::nullopt}));
+    EXPECT_EQ(read->files[1], (FileEntry{"lib/a", 1, kHashB, false, "b"}));
+    ASSERT_TRUE(read->bootstrap);
+    EXPECT_EQ(*read->bootstrap, (Package{"packages/" + kHashC + ".zip", 9, kHashC}));
+}
+
+TEST(Manifest, IgnoresUnknownKeysAndTreatsAbsentOrNullOptionalsAsNone) {
+    for (std::string_view tail : {R"(})", R"(,"bootstrap":null})"}) {
+        auto read = read_manifest(R"({"x":{"y":[1,{}]},"schema_version":1,"platform":"p","version":"v","files":[)"
+                                  R"({"path":"a","size":0,"sha256":"h","extra":[null],"link":null}],"z":"")" +
+                                  std::string(tail));
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_FALSE(read->bootstrap);
+        ASSERT_EQ(read->files.size(), 1u);
+        EXPECT_FALSE(read->files[0].executable);
+        EXPECT_FALSE(read->files[0].is_link());
+    }
+}
+
+TEST(Manifest, ReportsReadingErrorsWithTheReadersText) {
+    const std::string head = R"({"schema_version":1,"platform":"p","version":"v","files":[)";
+    struct Case {
+        std::string input, message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"files":[]})", "missing field `schema_version` at line 1 column 12"},
+             {R"({"schema_version":1,"platform":"p","files":[]})", "missing field `version` at line 1 column 46"},
+             {head + R"({"path":"a","sha256":"h"}]})", "missing field `size` at line 1 column 83"},
+             {head + R"({"path":"a","size":1,"sha256":"h","executable":null}]})",
+              "invalid type: null, expected a boolean at line 1 column 106"},
+             {head + R"({"path":"a","size":-1,"sha256":"h"}]})",
+              "invalid value: integer `-1`, expected u64 at line 1 column 78"},
+             {R"({"schema_version":4294967296,"platform":"p","version":"v","files":[]})",
+              "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
+             {R"({"schema_version":1,"schema_version":1,"platform":"p","version":"v","files":[]})",
+              "duplicate field `schema_version` at line 1 column 21"},
+             {R"({"schema_version":1,"platform":"p","version":"v","files":{}})",
+              "invalid type: map, expected a sequence at line 1 column 58"},
+             {head + R"("a"]})", "invalid type: string, expected struct FileEntry at line 1 column 59"},
+             {R"({"schema_version":1,"platform":"p","version":"v","files":[],"bootstrap":7})",
+              "invalid type: integer `7`, expected struct Package at line 1 column 73"},
+             {R"({"schema_version":1,"platform":"p","version":"v","files":[]} [])", "trailing characters at line 1 column 62"},
+             {"[1,\"p\",\"v\",[]] ", "(read)"},
+         }) {
+        EXPECT_EQ(read_error(c.input), c.message) << c.input;
+    }
+}
+
+// --- writing ---------------------------------------------------------------------
+
+TEST(Manifest, WritesTheCompactFormByteForByte) {
+    Manifest manifest{1, "macos-x86_64", "2.0 \"beta\"\n",
+                      {FileEntry{"Tessil.app/Contents/MacOS/Tessil", 3, kHashA, true, std::nullopt},
+                       FileEntry{"lib/l", 1, kHashB, false, "x"}},
+                      Package{"packages/" + kHashC + ".zip", 9, kHashC}};
+    const std::string files =
+        R"("files":[{"path":"Tessil.app/Contents/MacOS/Tessil","size":3,"sha256":")" + kHashA +
+        R"(","executable":true,"link":null},{"path":"lib/l","size":1,"sha256":")" + kHashB +
+        R"(","executable":false,"link":"x"}])";
+    EXPECT_EQ(write_manifest(manifest),
+              R"({"schema_version":1,"platform":"macos-x86_64","version":"2.0 \"beta\"\n",)" + files +
+                  R"(,"bootstrap":{"path":"packages/)" + kHashC + R"(.zip","size":9,"sha256":")" + kHashC + R"("}})");
+
+    manifest.bootstrap.reset();
+    EXPECT_EQ(write_manifest(manifest),
+              R"({"schema_version":1,"platform":"macos-x86_64","version":"2.0 \"beta\"\n",)" + files + "}");
+}
+
+TEST(Manifest, ReadsBackWhatItWrote) {
+    for (const Manifest& manifest :
+         {ManifestBuilder().client().file("Data/\xC3\xA9t\xC3\xA9.bin", std::string(1000, 'x')).build(),
+          ManifestBuilder().client().link("lib/libx.dylib", "libx.1.dylib").bootstrap("PK...").build(),
+          Manifest{std::uint32_t{4294967295u}, "\x01\x1f", "", {}, std::nullopt}}) {
+        auto read = read_manifest(write_manifest(manifest));
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, manifest);
+    }
+}
+
+// --- validation ------------------------------------------------------------------
+
+FileEntry regular(std::string path, std::string_view content = "x") {
+    return FileEntry{std::move(path), content.size(), sha256_hex(content), false, std::nullopt};
+}
+
+FileEntry link_entry(std::string path, std::string target, std::uint64_t size, std::string sha256) {
+    return FileEntry{std::move(path), size, std::move(sha256), false, std::move(target)};
+}
+
+TEST(Manifest, AcceptsAValidManifest) {
+    Manifest manifest = ManifestBuilder()
+                            .client()
+                            .file("Tessil.app/Contents/Resources/empty", "")
+                            .file("Tessil.app/Contents/Resources/Data/\xC3\x84rger.bin", "data")
+                            .link("lib/libx.dylib", "libx.1.dylib")
+                            .link("Tessil.app/Contents/Frameworks/Current", "../Resources")
+                            .bootstrap("archive")
+                            .version(" 1 ")
+                            .build();
+    EXPECT_EQ(validation_error(manifest), "(valid)");
+}
+
+struct ValidationCase {
+    std::string name;
+    std::function<void(Manifest&)> change;
+    std::string message;
+    std::string platform = std::string(kPlatform);
+};
+
+TEST(Manifest, ReportsTheFirstRuleThatFails) {
+    const std::string bad_path = "Ruta de actualización inválida: ";
+    const std::string incompatible = "Manifiesto incompatible o vacío";
+    const std::string package = "Paquete inicial inválido";
+    const std::string hash_or_duplicate = "Hash inválido o ruta duplicada en el manifiesto";
+    const std::string link_hash = "Hash de enlace inválido";
+    const std::string clash = "Una ruta es archivo y directorio a la vez";
+    const std::string no_client = "El manifiesto no contiene el ejecutable de Tessil";
+    const std::string link12 = "libx.1.dylib";
+
+    std::vector<ValidationCase> cases = {
+        {"package size 0", [](Manifest& m) { m.bootstrap->size = 0; }, package},
+        {"package hash upper case",
+         [](Manifest& m) {
+             for (char& c : m.bootstrap->sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             m.bootstrap->path = "packages/" + m.bootstrap->sha256 + ".zip";
+         },
+         package},
+        {"package path .ZIP",
+         [](Manifest& m) { m.bootstrap->path = "packages/" + m.bootstrap->sha256 + ".ZIP"; }, package},
+        {"package path of another hash", [](Manifest& m) { m.bootstrap->path = "packages/" + kHashA + ".zip"; },
+         package},
+        {"package before compatibility",
+         [](Manifest& m) {
+             m.bootstrap->size = 0;
+             m.schema_version = 2;
+             m.files.clear();
+         },
+         package},
+        {"schema 2", [](Manifest& m) { m.schema_version = 2; }, incompatible},
+        {"other processor", [](Manifest& m) { m.platform = "macos-arm64"; }, incompatible},
+        {"blank version", [](Manifest& m) { m.version = "   "; }, incompatible},
+        {"Unicode blank version", [](Manifest& m) { m.version = "\xE3\x80\x80\t"; }, incompatible},
+        {"no files", [](Manifest& m) { m.files.clear(); }, incompatible},
+        {"compatibility before entries",
+         [](Manifest& m) {
+             m.version = "";
+             m.files.push_back(regular("../x"));
+         },
+         incompatible},
+        {"climbing path", [](Manifest& m) { m.files.push_back(regular("a/../x")); }, bad_path + "a/../x"},
+        {"bookkeeping path", [](Manifest& m) { m.files.push_back(regular(".Ostmere-x")); }, bad_path + ".Ostmere-x"},
+        {"path before hash",
+         [](Manifest& m) {
+             m.files.push_back(regular("/abs"));
+             m.files.back().sha256 = "X";
+         },
+         bad_path + "/abs"},
+        {"upper-case hash",
+         [](Manifest& m) {
+             FileEntry e = regular("a");
+             for (char& c : e.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             m.files.push_back(e);
+         },
+         hash_or_duplicate},
+        {"short hash",
+         [](Manifest& m) {
+             m.files.push_back(regular("a"));
+             m.files.back().sha256.pop_back();
+         },
+         hash_or_duplicate},
+        {"duplicate ignoring case",
+         [](Manifest& m) {
+             m.files.push_back(regular("Data/a.bin"));
+             m.files.push_back(regular("data/A.BIN"));
+         },
+         hash_or_duplicate},
+        {"duplicate ignoring Unicode case",
+         [](Manifest& m) {
+             m.files.push_back(regular("\xC3\x84.bin"));   // Ä
+             m.files.push_back(regular("\xC3\xA4.BIN"));   // ä
+         },
+         hash_or_duplicate},
+        {"exact duplicate of the client",
+         [](Manifest& m) { m.files.push_back(regular(std::string(test::kClientExecutable))); }, hash_or_duplicate},
+        {"empty link", [](Manifest& m) { m.files.push_back(link_entry("l", "", 0, sha256_hex(""))); },
+         "Enlace inválido"},
+        {"absolute link", [](Manifest& m) { m.files.push_back(link_entry("l", "/etc", 4, sha256_hex("/etc"))); },
+         "Enlace inválido"},
+        {"link leaving the folder",
+         [](Manifest& m) { m.files.push_back(link_entry("a/b", "../../x", 7, sha256_hex("../../x"))); },
+         "El enlace sale de la carpeta del cliente"},
+        {"link to the folder itself", [](Manifest& m) { m.files.push_back(link_entry("l", ".", 1, sha256_hex("."))); },
+         bad_path},
+        {"link to bookkeeping",
+         [](Manifest& m) { m.files.push_back(link_entry("l", ".ostmere.lock", 13, sha256_hex(".ostmere.lock"))); },
+         bad_path + ".ostmere.lock"},
+        {"link size off by one",
+         [&](Manifest& m) { m.files.push_back(link_entry("lib/libx.dylib", link12, 13, sha256_hex(link12))); },
+         link_hash},
+        {"link hash of other bytes",
+         [&](Manifest& m) { m.files.push_back(link_entry("lib/libx.dylib", link12, 12, sha256_hex("libx"))); },
+         link_hash},
+        {"file below a file", [](Manifest& m) {
+             m.files.push_back(regular("Data"));
+             m.files.push_back(regular("data/x.bin"));
+         },
+         clash},
+        {"file below a file, listed first", [](Manifest& m) {
+             m.files.insert(m.files.begin(), regular("A/b"));
+             m.files.push_back(regular("a"));
+         },
+         clash},
+        {"file below a link", [](Manifest& m) {
+             m.files.push_back(link_entry("lib", "x", 1, sha256_hex("x")));
+             m.files.push_back(regular("Lib/deep/er/f"));
+         },
+         clash},
+        {"duplicate reported before clash", [](Manifest& m) {
+             m.files.push_back(regular("a"));
+             m.files.push_back(regular("a/b"));
+             m.files.push_back(regular("A"));
+         },
+         hash_or_duplicate},
+        {"client only as a link",
+         [](Manifest& m) {
+             m.files = {link_entry(std::string(test::kClientExecutable), "x", 1, sha256_hex("x"))};
+         },
+         no_client},
+        {"client in other letter case",
+         [](Manifest& m) { m.files = {regular("tessil.app/Contents/MacOS/Tessil")}; }, no_client},
+        {"client not flagged executable", [](Manifest& m) { m.files[0].executable = false; }, "(valid)"},
+        {"empty regular file", [](Manifest& m) { m.files.push_back(regular("empty", "")); }, "(valid)"},
+        {"link on Windows",
+         [](Manifest& m) {
+             m.platform = "windows-x86_64";
+             m.files.push_back(regular("Tessil.exe"));
+             m.files.push_back(link_entry("l", "Tessil.exe", 10, sha256_hex("Tessil.exe")));
+         },
+         "Enlace no permitido en Windows", "windows-x86_64"},
+        {"Windows client path",
+         [](Manifest& m) {
+             m.platform = "windows-x86_64";
+             m.files.push_back(regular("Tessil.exe"));
+         },
+         "(valid)", "windows-x86_64"},
+        {"other system's client path", [](Manifest& m) { m.platform = "linux-x86_64"; }, no_client, "linux-x86_64"},
+        {"other system's client present",
+         [](Manifest& m) {
+             m.platform = "linux-x86_64";
+             m.files.push_back(regular("Tessil.x86_64"));
+         },
+         "(valid)", "linux-x86_64"},
+    };
+    for (const ValidationCase& c : cases) {
+        Manifest manifest = ManifestBuilder().client().bootstrap("archive").build();
+        c.change(manifest);
+        EXPECT_EQ(validation_error(manifest, c.platform), c.message) << c.name;
+    }
+}
+
+TEST(Manifest, ValidatesLinkSizeAndHashAgainstTheLinkText) {
+    Manifest manifest = ManifestBuilder().client().build();
+    manifest.files.push_back(link_entry("lib/libx.dylib", "libx.1.dylib", 12, sha256_hex("libx.1.dylib")));
+    EXPECT_EQ(validation_error(manifest), "(valid)");
+}
+
+}  // namespace
+}  // namespace ostmere

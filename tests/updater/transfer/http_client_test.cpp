@@ -1,0 +1,246 @@
+#include "updater/transfer/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/transfer_fixture.h"
+#include "updater/transfer/download_request.h"
+#include "updater/transfer/http_status.h"
+#include "updater/transfer/manifest_fetch.h"
+
+namespace ostmere {
+namespace {
+
+using test::ServedFolder;
+using namespace std::chrono_literals;
+
+constexpr std::string_view manifest_path = "/v1/macos-x86_64/manifest.json";
+
+// Keeps the status and the body of one response.
+class BodyCollector final : public ResponseReceiver {
+public:
+    Result<void> on_head(const ResponseHead& head) override {
+        status = head.status;
+        return check_status(head.status, head.url);
+    }
+    Result<void> on_body(std::span<const std::byte> block) override {
+        body.append(reinterpret_cast<const char*>(block.data()), block.size());
+        return {};
+    }
+    int status = 0;
+    std::string body;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    ServedFolder folder;
+    std::unique_ptr<HttpClient> client = test::direct_client();
+
+    std::string manifest_url() const { return folder.server.url(manifest_path); }
+};
+
+TEST_F(HttpClientTest, ManifestRequestAsksForFreshBytesWithoutContentCoding) {
+    test::write_file(folder.served / "v1/macos-x86_64/manifest.json", "{\"any\":\"bytes\"}");
+
+    auto body = fetch_manifest(*client, folder.base, platform_name);
+
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "{\"any\":\"bytes\"}");
+    const auto requests = folder.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, manifest_path);
+    EXPECT_EQ(request.header("User-Agent"), "Ostmere-Launcher/0.1");
+    EXPECT_EQ(request.header("Accept"), "*/*");
+    EXPECT_EQ(request.header("Cache-Control"), "no-cache");
+    EXPECT_FALSE(request.header("Accept-Encoding"));
+    EXPECT_FALSE(request.header("Range"));
+}
+
+TEST_F(HttpClientTest, DownloadRequestAsksForIdentityAndARangeOnlyFromAnOffset) {
+    test::write_file(folder.served / "objects/a", test::pattern_bytes(6000));
+    struct Case {
+        std::uint64_t offset;
+        std::optional<std::string> range;
+        int status;
+    };
+    for (const Case& c : {Case{0, std::nullopt, 200}, Case{5000, "bytes=5000-", 206}}) {
+        BodyCollector collector;
+        auto sent = send_download_request(*client, folder.server.url("/objects/a"), c.offset, collector);
+        ASSERT_TRUE(sent) << sent.error().message;
+        EXPECT_EQ(collector.status, c.status);
+        EXPECT_EQ(collector.body.size(), 6000 - c.offset);
+        const auto request = folder.server.requests().back();
+        EXPECT_EQ(request.header("User-Agent"), "Ostmere-Launcher/0.1");
+        EXPECT_EQ(request.header("Accept"), "*/*");
+        EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+        EXPECT_EQ(request.header("Range"), c.range);
+        EXPECT_FALSE(request.header("Cache-Control"));
+    }
+}
+
+TEST_F(HttpClientTest, BaseUrlWithAPathKeepsThatPath) {
+    test::write_file(folder.served / "updates/v1/macos-x86_64/manifest.json", "below updates");
+    auto base = update_base_url(folder.server.url("/updates"));
+    ASSERT_TRUE(base);
+
+    auto body = fetch_manifest(*client, *base, platform_name);
+
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "below updates");
+    EXPECT_EQ(folder.server.requests().at(0).target, "/updates/v1/macos-x86_64/manifest.json");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesNameTheCodeTheReasonAndTheUrl) {
+    struct Case {
+        int status;
+        std::string expected_start;
+    };
+    const std::vector<Case> cases{
+        {404, "HTTP status client error (404 Not Found) for url ("},
+        {416, "HTTP status client error (416 Range Not Satisfiable) for url ("},
+        {500, "HTTP status server error (500 Internal Server Error) for url ("},
+        {503, "HTTP status server error (503 Service Unavailable) for url ("},
+        {599, "HTTP status server error (599) for url ("},
+        {499, "HTTP status client error (499) for url ("},
+    };
+    for (const auto& c : cases) {
+        folder.server.script(std::string(manifest_path), test::Script{.status = c.status, .body = "nope"});
+        auto body = fetch_manifest(*client, folder.base, platform_name);
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().message, c.expected_start + manifest_url() + ")");
+        EXPECT_EQ(body.error().http_status, c.status);
+    }
+}
+
+TEST_F(HttpClientTest, MissingManifestFailsWithTheNotFoundStatus) {
+    auto body = fetch_manifest(*client, folder.base, platform_name);
+
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message, "HTTP status client error (404 Not Found) for url (" + manifest_url() + ")");
+    EXPECT_EQ(body.error().http_status, 404);
+}
+
+TEST_F(HttpClientTest, AcceptsAManifestOfExactlyThirtyTwoMebibytesAndNoMore) {
+    for (const std::size_t size : {max_manifest_bytes, max_manifest_bytes + 1}) {
+        test::write_file(folder.served / "v1/macos-x86_64/manifest.json", std::string(size, 'x'));
+        auto body = fetch_manifest(*client, folder.base, platform_name);
+        if (size == max_manifest_bytes) {
+            ASSERT_TRUE(body) << body.error().message;
+            EXPECT_EQ(body->size(), 33'554'432u);
+        } else {
+            ASSERT_FALSE(body);
+            EXPECT_EQ(body.error().message, "Manifiesto demasiado grande");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+    test::write_file(folder.served / "v1/macos-x86_64/manifest.json", "arrived");
+    folder.server.script(std::string(manifest_path), test::Script{.redirects = 10});
+    auto followed = fetch_manifest(*client, folder.base, platform_name);
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(*followed, "arrived");
+    EXPECT_EQ(folder.server.requests().size(), 11u);
+
+    folder.server.script(std::string(manifest_path), test::Script{.redirects = 11});
+    auto refused = fetch_manifest(*client, folder.base, platform_name);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "error following redirect for url (" + manifest_url() + ")");
+}
+
+TEST_F(HttpClientTest, RefusesARedirectToAnotherScheme) {
+    folder.server.script(std::string(manifest_path),
+                         test::Script{.status = 302, .extra_headers = {{"Location", "ftp://127.0.0.1/manifest"}}});
+
+    auto body = fetch_manifest(*client, folder.base, platform_name);
+
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message, "error following redirect for url (" + manifest_url() + ")");
+}
+
+TEST_F(HttpClientTest, ManifestRequestWithoutAnswerFailsSlowlyAfterThirtySeconds) {
+    folder.server.script(std::string(manifest_path), test::Script{.silent = true});
+    const auto start = std::chrono::steady_clock::now();
+
+    auto body = fetch_manifest(*client, folder.base, platform_name);
+
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message, "error sending request for url (" + manifest_url() + ")");
+    // The request's own limit, not the client-wide one, ended the wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+}
+
+TEST_F(HttpClientTest, NoServerListeningFailsTheSend) {
+    // A port that was just free: nothing listens there.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/objects/a";
+
+    BodyCollector collector;
+    auto sent = send_download_request(*client, url, 0, collector);
+
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "error sending request for url (" + url + ")");
+}
+
+TEST_F(HttpClientTest, BodyFailuresHaveTheirOwnTexts) {
+    test::write_file(folder.served / "objects/a", test::pattern_bytes(300'000));
+    auto slow_client = test::direct_client(1s);
+    struct Case {
+        const char* name;
+        test::Script script;
+        std::string expected;
+    };
+    const std::string url = folder.server.url("/objects/a");
+    const std::vector<Case> cases{
+        {"connection closed mid-body", {.cut_after = 100'000}, "request or response body error"},
+        {"body stalls past the idle limit",
+         {.chunk_bytes = 150'000, .chunk_delay = 2500ms},
+         "error decoding response body"},
+        {"no headers within the idle limit", {.silent = true}, "error sending request for url (" + url + ")"},
+    };
+    for (const auto& c : cases) {
+        folder.server.script("/objects/a", c.script);
+        BodyCollector collector;
+        auto sent = send_download_request(*slow_client, url, 0, collector);
+        ASSERT_FALSE(sent) << c.name;
+        EXPECT_EQ(sent.error().message, c.expected) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, OneThreadReusesItsKeepAliveConnection) {
+    test::write_file(folder.served / "objects/a", "first");
+    test::write_file(folder.served / "objects/b", "second");
+    for (const char* path : {"/objects/a", "/objects/b", "/objects/a"}) {
+        BodyCollector collector;
+        ASSERT_TRUE(send_download_request(*client, folder.server.url(path), 0, collector));
+    }
+    EXPECT_EQ(folder.server.requests().size(), 3u);
+    EXPECT_EQ(folder.server.connection_count(), 1u);
+}
+
+TEST(HttpStatus, KnowsTheStandardReasonPhrases) {
+    EXPECT_EQ(reason_phrase(404), "Not Found");
+    EXPECT_EQ(reason_phrase(418), "I'm a teapot");
+    EXPECT_EQ(reason_phrase(207), "Multi-Status");
+    EXPECT_FALSE(reason_phrase(299));
+    EXPECT_TRUE(check_status(399, "u"));
+    EXPECT_FALSE(check_status(400, "u"));
+    EXPECT_TRUE(check_status(600, "u"));
+}
+
+}  // namespace
+}  // namespace ostmere

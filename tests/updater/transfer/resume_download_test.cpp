@@ -1,0 +1,304 @@
+#include "updater/transfer/resume_download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <numeric>
+
+#include "base/sha256.h"
+#include "support/transfer_fixture.h"
+
+namespace ostmere {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class CountingReporter final : public DownloadReporter {
+public:
+    void bytes_done(std::uint64_t count) override { counts.push_back(count); }
+    std::uint64_t sum() const { return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}); }
+    std::vector<std::uint64_t> counts;
+};
+
+class ResumeDownloadTest : public ::testing::Test {
+protected:
+    test::ServedFolder folder;
+    std::unique_ptr<HttpClient> client = test::direct_client();
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> failed{false};
+    CountingReporter reporter;
+
+    const std::string content = test::pattern_bytes(5000);
+    const std::string sha = sha256_hex(content);
+    const fs::path local = folder.local / sha;
+    const std::string object_target = "/objects/" + sha;
+
+    // Puts `bytes` on the server where the object of `content` is expected.
+    void serve(std::string_view bytes) { test::write_file(folder.served / "objects" / sha, bytes); }
+
+    Result<void> download(std::uint64_t size = 5000) {
+        const DownloadInputs inputs{
+            .url = folder.server.url(object_target),
+            .local_path = local,
+            .size = size,
+            .expected_sha256 = sha,
+            .label = "Tessil.app/Contents/Resources/Data/a.pak",
+            .stop = StopFlags{.cancel_requested = cancel, .failed = &failed},
+            .reporter = reporter,
+        };
+        return resume_download(*client, inputs);
+    }
+    std::vector<test::RecordedRequest> requests() const { return folder.server.requests_for(object_target); }
+};
+
+TEST_F(ResumeDownloadTest, DownloadsAFreshObjectAndReportsEveryByte) {
+    serve(content);
+
+    ASSERT_TRUE(download());
+
+    EXPECT_EQ(test::read_file(local), content);
+    EXPECT_EQ(reporter.sum(), 5000u);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_FALSE(requests()[0].header("Range"));
+}
+
+TEST_F(ResumeDownloadTest, ResumesAPartialFileWithARangeRequest) {
+    serve(content);
+    test::write_file(local, content.substr(0, 1000));
+
+    ASSERT_TRUE(download());
+
+    EXPECT_EQ(test::read_file(local), content);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].header("Range"), "bytes=1000-");
+    ASSERT_FALSE(reporter.counts.empty());
+    EXPECT_EQ(reporter.counts.front(), 1000u);  // the hashed prefix, reported first
+    EXPECT_EQ(reporter.sum(), 5000u);
+}
+
+TEST_F(ResumeDownloadTest, TakesACompleteLocalFileWithoutARequest) {
+    test::write_file(local, content);
+
+    ASSERT_TRUE(download());
+
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(reporter.counts, std::vector<std::uint64_t>{5000});
+}
+
+TEST_F(ResumeDownloadTest, TakesAnEmptyObjectWithoutARequest) {
+    const std::string empty_sha = sha256_hex("");
+    test::write_file(folder.local / empty_sha, "");
+    const DownloadInputs inputs{
+        .url = folder.server.url("/objects/" + empty_sha),
+        .local_path = folder.local / empty_sha,
+        .size = 0,
+        .expected_sha256 = empty_sha,
+        .label = "empty",
+        .stop = StopFlags{.cancel_requested = cancel},
+        .reporter = reporter,
+    };
+
+    ASSERT_TRUE(resume_download(*client, inputs));
+    EXPECT_TRUE(folder.server.requests().empty());
+
+    // Without a local file the empty body is fetched and kept.
+    fs::remove(folder.local / empty_sha);
+    test::write_file(folder.served / "objects" / empty_sha, "");
+    ASSERT_TRUE(resume_download(*client, inputs));
+    EXPECT_EQ(folder.server.requests().size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(folder.local / empty_sha));
+    EXPECT_EQ(reporter.sum(), 0u);
+}
+
+// Local files that cannot be resumed are replaced by a download from byte 0.
+TEST_F(ResumeDownloadTest, RestartsFromTheFirstByteWhenThePartialFileCannotBeResumed) {
+    struct Case {
+        const char* name;
+        std::string partial;
+        test::Script script;
+        std::vector<std::optional<std::string>> ranges;  // of the requests made, in order
+    };
+    std::string corrupt = content;
+    corrupt[10] ^= 1;
+    const std::vector<Case> cases{
+        {"full length with a wrong hash", corrupt, {}, {std::nullopt}},
+        {"longer than the declared size", content + "tail", {}, {std::nullopt}},
+        {"server ignores the range", "garbage-prefix-that-is-dropped", {.ignore_range = true}, {"bytes=30-"}},
+        {"server answers 416 first", content.substr(0, 1000), {.status = 416, .uses = 1}, {"bytes=1000-", std::nullopt}},
+    };
+    serve(content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(local, c.partial);
+        folder.server.script(object_target, c.script);
+        const auto before = requests().size();
+        reporter.counts.clear();
+
+        ASSERT_TRUE(download());
+
+        EXPECT_EQ(test::read_file(local), content);
+        EXPECT_EQ(reporter.sum(), 5000u);
+        const auto made = requests();
+        ASSERT_EQ(made.size() - before, c.ranges.size());
+        for (std::size_t r = 0; r < c.ranges.size(); ++r) EXPECT_EQ(made[before + r].header("Range"), c.ranges[r]);
+        folder.server.script(object_target, test::Script{});
+    }
+}
+
+TEST_F(ResumeDownloadTest, FailuresLeaveTheLocalFileAsExpected) {
+    const std::string five_range = "bytes 1000-4999/5000";
+    std::string corrupt = content;
+    corrupt[4000] ^= 1;
+    struct Case {
+        const char* name;
+        std::string served;
+        std::optional<std::string> partial;  // local file before the attempt
+        test::Script script;
+        std::string error;
+        std::optional<std::string> left;  // local file after; absent: deleted
+    };
+    const std::string head = content.substr(0, 1000);
+    const std::vector<Case> cases{
+        {"content range with an unknown total", content, head, {.content_range = "bytes 1000-4999/*"},
+         "El servidor devolvió un rango de descarga inválido", head},
+        {"no content range", content, head, {.content_range = ""},
+         "El servidor devolvió un rango de descarga inválido", head},
+        {"content range for other bytes", content, head, {.content_range = "bytes 1000-4998/5000"},
+         "El servidor devolvió un rango de descarga inválido", head},
+        {"206 without a resume offset", content, std::nullopt,
+         {.status = 206, .body = content, .extra_headers = {{"Content-Range", "bytes 0-4999/5000"}}},
+         "El servidor devolvió un rango de descarga inválido", std::nullopt},
+        {"missing object", "", head, {.status = 404},
+         "HTTP status client error (404 Not Found) for url (" + folder.server.url(object_target) + ")", head},
+        {"server error", content, head, {.status = 503},
+         "HTTP status server error (503 Service Unavailable) for url (" + folder.server.url(object_target) + ")",
+         head},
+        {"416 to the plain retry too", content, head, {.status = 416},
+         "HTTP status client error (416 Range Not Satisfiable) for url (" + folder.server.url(object_target) + ")",
+         head},
+        {"no content", content, std::nullopt, {.status = 204}, "Respuesta de descarga inesperada", std::nullopt},
+        {"redirect without a location", content, head, {.status = 302}, "Respuesta de descarga inesperada", head},
+        {"body ends early", content.substr(0, 3000), std::nullopt, {},
+         "Descarga interrumpida; se reanudará al reintentar", content.substr(0, 3000)},
+        {"200 to a range request with a short body", content.substr(0, 500), head, {.ignore_range = true},
+         "Descarga interrumpida; se reanudará al reintentar", content.substr(0, 500)},
+        {"connection closes mid-body", content, std::nullopt, {.cut_after = 2000}, "request or response body error",
+         content.substr(0, 2000)},
+        {"body longer than declared", content + "more", std::nullopt, {}, "La descarga excede el tamaño declarado",
+         std::nullopt},
+        {"resumed body longer than declared", content + "more", head, {.content_range = five_range},
+         "La descarga excede el tamaño declarado", std::nullopt},
+        {"wrong content", corrupt, std::nullopt, {},
+         "Falló la verificación SHA-256: Tessil.app/Contents/Resources/Data/a.pak", std::nullopt},
+        {"wrong resumed content", corrupt, head, {},
+         "Falló la verificación SHA-256: Tessil.app/Contents/Resources/Data/a.pak", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(local);
+        if (c.partial) test::write_file(local, *c.partial);
+        serve(c.served);
+        folder.server.script(object_target, c.script);
+
+        auto result = download();
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.error);
+        if (c.left) {
+            EXPECT_EQ(test::read_file(local), *c.left);
+        } else {
+            EXPECT_FALSE(fs::exists(local));
+        }
+    }
+}
+
+TEST_F(ResumeDownloadTest, StatusErrorsKeepTheirCode) {
+    test::write_file(local, content.substr(0, 10));
+    auto result = download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().http_status, 404);
+}
+
+TEST_F(ResumeDownloadTest, ABodyThatEndsEarlyIsResumedByTheNextAttempt) {
+    serve(content.substr(0, 3000));
+    ASSERT_FALSE(download());
+    serve(content);
+
+    ASSERT_TRUE(download());
+
+    EXPECT_EQ(test::read_file(local), content);
+    EXPECT_EQ(requests().back().header("Range"), "bytes=3000-");
+}
+
+TEST_F(ResumeDownloadTest, RefusesAFolderOrALinkAtTheLocalPath) {
+    serve(content);
+    fs::create_directories(local);
+    auto folder_result = download();
+    ASSERT_FALSE(folder_result);
+    EXPECT_EQ(folder_result.error().message, "Archivo de descarga inválido");
+    EXPECT_TRUE(fs::is_directory(local));
+
+    fs::remove(local);
+    test::write_file(folder.temp / "elsewhere", content.substr(0, 100));
+    fs::create_symlink(folder.temp / "elsewhere", local);
+    auto link_result = download();
+    ASSERT_FALSE(link_result);
+    EXPECT_EQ(link_result.error().message, "Archivo de descarga inválido");
+    EXPECT_TRUE(fs::is_symlink(local));
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ResumeDownloadTest, StopFlagsEndTheDownloadAndKeepWhatArrived) {
+    serve(content);
+    // Set before: no request.
+    cancel = true;
+    auto before = download();
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().message, "Actualización cancelada");
+    EXPECT_TRUE(requests().empty());
+    cancel = false;
+
+    // Set during the body (the job's failed flag works alike): the written part stays.
+    folder.server.script(object_target, test::Script{.chunk_bytes = 1000, .chunk_delay = 50ms});
+    class StopAfterFirstBlock final : public DownloadReporter {
+    public:
+        explicit StopAfterFirstBlock(std::atomic<bool>& flag) : flag_(flag) {}
+        void bytes_done(std::uint64_t) override { flag_ = true; }
+
+    private:
+        std::atomic<bool>& flag_;
+    } stopper(failed);
+    const DownloadInputs inputs{
+        .url = folder.server.url(object_target),
+        .local_path = local,
+        .size = 5000,
+        .expected_sha256 = sha,
+        .label = "a",
+        .stop = StopFlags{.cancel_requested = cancel, .failed = &failed},
+        .reporter = stopper,
+    };
+    auto during = resume_download(*client, inputs);
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error().message, "Actualización cancelada");
+    const auto kept = test::read_file(local);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), 5000u);
+    EXPECT_EQ(kept, content.substr(0, kept.size()));
+}
+
+TEST_F(ResumeDownloadTest, CancelEndsAWaitForAnAnswer) {
+    folder.server.script(object_target, test::Script{.silent = true});
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        cancel = true;
+    });
+
+    auto result = download();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Actualización cancelada");
+}
+
+}  // namespace
+}  // namespace ostmere

@@ -1,0 +1,331 @@
+#include "publish.h"
+
+#include <unicode/ustring.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/sha256.h"
+#include "platform/file.h"
+#include "platform/file_status.h"
+#include "platform/folders.h"
+#include "updater/client_path.h"
+
+namespace ostmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t block_size = 131072;
+constexpr std::string_view package_prefix = "Ostmere/";
+constexpr std::string_view partial_suffix = ".partial";
+
+// Unix modes as zip archives record them in the external attributes.
+constexpr std::uint32_t zip_regular_type = 0100000;
+constexpr std::uint32_t zip_symlink_type = 0120000;
+
+bool is_utf8(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
+}
+
+// A file written under a temporary name; removed unless it was renamed into place.
+class PartialFile {
+public:
+    explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+    ~PartialFile() {
+        if (!committed_) static_cast<void>(remove_file(path_));
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+    // Renames the (already synchronised and closed) temporary file into place.
+    [[nodiscard]] Result<void> commit(const fs::path& final_path) {
+        if (auto renamed = rename_path(path_, final_path); !renamed) return renamed;
+        committed_ = true;
+        return {};
+    }
+
+private:
+    fs::path path_;
+    bool committed_ = false;
+};
+
+fs::path partial_name(const fs::path& final_path) { return final_path.string() + std::string(partial_suffix); }
+
+struct HashedFile {
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::uint32_t mode = 0;
+};
+
+// Hashes a file through one block buffer; when `copy` is given, writes every
+// block there too.
+Result<HashedFile> hash_file_at(const fs::path& path, File* copy) {
+    auto file = File::open(path, OpenOptions{.follow_links = false});
+    if (!file) return fail(file.error());
+    auto status = file->status();
+    if (!status) return fail(status.error());
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(block_size);
+    Sha256 digest;
+    HashedFile result;
+    result.mode = status->mode;
+    for (;;) {
+        auto count = file->read(std::span(buffer.get(), block_size));
+        if (!count) return fail(count.error());
+        if (*count == 0) break;
+        const auto block = std::span<const std::byte>(buffer.get(), *count);
+        digest.update(block);
+        result.size += *count;
+        if (copy != nullptr) {
+            if (auto written = copy->write_all(block); !written) return fail(written.error());
+        }
+    }
+    result.sha256 = digest.finish_hex();
+    return result;
+}
+
+struct Walk {
+    std::vector<FileEntry> entries;
+    std::vector<fs::path> sources;  // parallel to entries until sorted
+};
+
+Result<void> walk_folder(const fs::path& folder, const std::string& relative, Walk& walk) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return fail(error.message() + ": " + folder.string());
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        const fs::path path = it->path();
+        const std::string name = path.filename().string();
+        const std::string client_path = relative.empty() ? name : relative + "/" + name;
+        if (!is_utf8(client_path)) return fail("file name is not valid UTF-8: " + path.string());
+        auto status = status_no_follow(path);
+        if (!status) return fail(status.error());
+        if (!*status) continue;  // gone since it was listed
+        switch ((*status)->kind) {
+            case FileKind::directory:
+                if (auto walked = walk_folder(path, client_path, walk); !walked) return walked;
+                continue;
+            case FileKind::regular:
+            case FileKind::symlink:
+                break;
+            case FileKind::other:
+                return fail("not a regular file, folder or symbolic link: " + path.string());
+        }
+        if (auto checked = check_client_path(client_path); !checked) return fail(checked.error());
+        FileEntry entry;
+        entry.path = client_path;
+        if ((*status)->is_symlink()) {
+            auto text = ostmere::read_symlink(path);
+            if (!text) return fail(text.error());
+            entry.size = text->size();
+            entry.sha256 = sha256_hex(*text);
+            entry.link = std::move(*text);
+        } else {
+            auto hashed = hash_file_at(path, nullptr);
+            if (!hashed) return fail(hashed.error());
+            entry.size = hashed->size;
+            entry.sha256 = std::move(hashed->sha256);
+            entry.executable = (hashed->mode & 0111) != 0;
+        }
+        walk.entries.push_back(std::move(entry));
+        walk.sources.push_back(path);
+    }
+    if (error) return fail(error.message() + ": " + folder.string());
+    return {};
+}
+
+// Entries in byte order of their paths, each with the file it came from.
+Result<std::vector<std::pair<FileEntry, fs::path>>> read_build(const fs::path& build_folder) {
+    auto status = status_no_follow(build_folder);
+    if (!status) return fail(status.error());
+    if (!*status || !(*status)->is_directory()) return fail("not a folder: " + build_folder.string());
+    Walk walk;
+    if (auto walked = walk_folder(build_folder, "", walk); !walked) return fail(walked.error());
+    std::vector<std::pair<FileEntry, fs::path>> build;
+    build.reserve(walk.entries.size());
+    for (std::size_t i = 0; i < walk.entries.size(); ++i) {
+        build.emplace_back(std::move(walk.entries[i]), std::move(walk.sources[i]));
+    }
+    // std::string compares as unsigned bytes.
+    std::sort(build.begin(), build.end(), [](const auto& a, const auto& b) { return a.first.path < b.first.path; });
+    return build;
+}
+
+Result<void> sync_and_close(File& file) {
+    if (auto synced = file.sync(); !synced) return synced;
+    return file.close();
+}
+
+// Copies `source` to objects/<sha256> unless an object of that size is there.
+// Returns true when it wrote the object.
+Result<bool> write_object(const fs::path& objects, const FileEntry& entry, const fs::path& source) {
+    const fs::path object = objects / entry.sha256;
+    auto present = status_no_follow(object);
+    if (!present) return fail(present.error());
+    if (*present && (*present)->is_regular() && (*present)->size == entry.size) return false;
+
+    PartialFile partial(partial_name(object));
+    auto file = File::create_truncate(partial.path(), 0666);
+    if (!file) return fail(file.error());
+    auto copied = hash_file_at(source, &*file);
+    if (!copied) return fail(copied.error());
+    if (copied->sha256 != entry.sha256 || copied->size != entry.size) {
+        return fail("file changed while publishing: " + source.string());
+    }
+    if (auto closed = sync_and_close(*file); !closed) return fail(closed.error());
+    if (auto committed = partial.commit(object); !committed) return fail(committed.error());
+    return true;
+}
+
+struct ArchiveDiscarder {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+Error zip_error_of(zip_t* archive) { return Error(zip_error_strerror(zip_get_error(archive))); }
+
+// Writes the initial package from the objects (already verified content)
+// and returns its record. Every name gets the "Ostmere/" prefix.
+Result<Package> write_package(const fs::path& server, const fs::path& objects, const std::vector<FileEntry>& files) {
+    const fs::path packages = server / "packages";
+    if (auto created = create_folders(packages); !created) return fail(created.error());
+    PartialFile partial(partial_name(packages / "package.zip"));
+
+    int code = 0;
+    std::unique_ptr<zip_t, ArchiveDiscarder> archive(zip_open(partial.path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        Error result(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return fail(std::move(result));
+    }
+    for (const FileEntry& entry : files) {
+        // Link texts live in `files` until the archive is closed below.
+        zip_source_t* source = entry.is_link()
+                                   ? zip_source_buffer(archive.get(), entry.link->data(), entry.link->size(), 0)
+                                   : zip_source_file(archive.get(), (objects / entry.sha256).c_str(), 0, -1);
+        if (source == nullptr) return fail(zip_error_of(archive.get()));
+        const std::string name = std::string(package_prefix) + entry.path;
+        const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            return fail(zip_error_of(archive.get()));
+        }
+        const auto at = static_cast<zip_uint64_t>(index);
+        const std::uint32_t mode = entry.is_link() ? zip_symlink_type | 0777
+                                                   : zip_regular_type | (entry.executable ? 0755 : 0644);
+        if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, 0) != 0 ||
+            zip_file_set_external_attributes(archive.get(), at, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
+            return fail(zip_error_of(archive.get()));
+        }
+    }
+    if (zip_close(archive.get()) != 0) return fail(zip_error_of(archive.get()));
+    static_cast<void>(archive.release());  // zip_close freed it
+
+    // libzip renamed its own temporary file to the partial name; hash what it
+    // wrote, force it to stable storage and give it its content name.
+    auto hashed = hash_file_at(partial.path(), nullptr);
+    if (!hashed) return fail(hashed.error());
+    {
+        auto file = File::open(partial.path(), OpenOptions{.access = OpenOptions::Access::read, .follow_links = false});
+        if (!file) return fail(file.error());
+        if (auto closed = sync_and_close(*file); !closed) return fail(closed.error());
+    }
+    Package package{.path = "packages/" + hashed->sha256 + ".zip", .size = hashed->size, .sha256 = hashed->sha256};
+    if (auto committed = partial.commit(server / package.path); !committed) return fail(committed.error());
+    if (auto synced = sync_folder(packages); !synced) return fail(synced.error());
+    return package;
+}
+
+Result<void> write_manifest_file(const fs::path& server, const std::string& platform, const Manifest& manifest) {
+    const fs::path folder = server / "v1" / platform;
+    if (auto created = create_folders(folder); !created) return created;
+    const fs::path manifest_path = folder / "manifest.json";
+    PartialFile partial(partial_name(manifest_path));
+    auto file = File::create_truncate(partial.path(), 0666);
+    if (!file) return fail(file.error());
+    if (auto written = file->write_all(write_manifest(manifest)); !written) return written;
+    if (auto closed = sync_and_close(*file); !closed) return closed;
+    if (auto committed = partial.commit(manifest_path); !committed) return committed;
+    return sync_folder(folder);
+}
+
+}  // namespace
+
+Result<PublishSummary> publish_build(const PublishOptions& options) {
+    auto build = read_build(options.build_folder);
+    if (!build) return fail(build.error());
+
+    PublishSummary summary;
+    Manifest& manifest = summary.manifest;
+    manifest.schema_version = 1;
+    manifest.platform = options.platform;
+    manifest.version = options.version;
+    for (const auto& [entry, source] : *build) {
+        manifest.files.push_back(entry);
+        if (entry.is_link()) {
+            ++summary.links;
+        } else {
+            ++summary.files;
+            summary.bytes += entry.size;
+        }
+    }
+    if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
+
+    const fs::path objects = options.server_folder / "objects";
+    if (auto created = create_folders(objects); !created) return fail(created.error());
+    std::unordered_set<std::string_view> done;
+    for (const auto& [entry, source] : *build) {
+        if (entry.is_link() || !done.insert(entry.sha256).second) continue;
+        auto written = write_object(objects, entry, source);
+        if (!written) return fail(written.error());
+        if (*written) {
+            ++summary.new_objects;
+            summary.new_object_bytes += entry.size;
+        } else {
+            ++summary.reused_objects;
+        }
+    }
+    if (auto synced = sync_folder(objects); !synced) return fail(synced.error());
+
+    if (options.package) {
+        auto package = write_package(options.server_folder, objects, manifest.files);
+        if (!package) return fail(package.error());
+        manifest.bootstrap = std::move(*package);
+        if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
+    }
+
+    if (auto written = write_manifest_file(options.server_folder, options.platform, manifest); !written) {
+        return fail(written.error());
+    }
+    return summary;
+}
+
+std::string describe_summary(const PublishSummary& summary) {
+    const Manifest& manifest = summary.manifest;
+    std::string text = "published " + manifest.version + " for " + manifest.platform + "\n";
+    text += "  files: " + std::to_string(summary.files) + " (" + std::to_string(summary.bytes) + " bytes), links: " +
+            std::to_string(summary.links) + "\n";
+    text += "  objects: " + std::to_string(summary.new_objects) + " new (" + std::to_string(summary.new_object_bytes) +
+            " bytes), " + std::to_string(summary.reused_objects) + " reused\n";
+    if (manifest.bootstrap) {
+        text += "  package: " + manifest.bootstrap->path + " (" + std::to_string(manifest.bootstrap->size) +
+                " bytes)\n";
+    }
+    text += "  manifest: v1/" + manifest.platform + "/manifest.json\n";
+    return text;
+}
+
+}  // namespace ostmere

@@ -52,10 +52,15 @@ std::string sha256_hex(std::string_view bytes) {
 
 bool is_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;
+    // No branch per character: hash digits are random, so such a branch would
+    // mispredict on about every other character of a large manifest.
+    unsigned bad = 0;
     for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        auto byte = static_cast<unsigned char>(c);
+        bad |= static_cast<unsigned>(!((static_cast<unsigned>(byte - '0') < 10u) |
+                                       (static_cast<unsigned>(byte - 'a') < 6u)));
     }
-    return true;
+    return bad == 0;
 }
 
 }  // namespace ostmere

@@ -162,20 +162,6 @@ private:
     std::vector<std::size_t> hashes_;
 };
 
-// 64 characters of 0-9 and a-f. The same rule as is_sha256_hex, checked without
-// a branch per character: hash digits are random, so such a branch mispredicts
-// on about every other character.
-bool is_hash_text(std::string_view text) {
-    if (text.size() != 64) return false;
-    unsigned bad = 0;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bad |= static_cast<unsigned>(!((static_cast<unsigned>(byte - '0') < 10u) |
-                                       (static_cast<unsigned>(byte - 'a') < 6u)));
-    }
-    return bad == 0;
-}
-
 // The lower-case key of `path`.
 std::string_view store_key(KeyArena& arena, std::string_view path) {
     if (is_ascii(path)) return arena.store_lowered_ascii(path);
@@ -221,7 +207,7 @@ Result<void> validate_manifest(const Manifest& manifest, std::string_view platfo
         const FileEntry& entry = manifest.files[i];
         seen.prefetch(i + kPrefetchDistance);
         if (auto checked = check_client_path(entry.path); !checked) return fail(std::move(checked.error()));
-        if (!is_hash_text(entry.sha256)) return fail(std::string(kBadHashOrDuplicate));
+        if (!is_sha256_hex(entry.sha256)) return fail(std::string(kBadHashOrDuplicate));
         if (!seen.insert(i)) return fail(std::string(kBadHashOrDuplicate));
         if (entry.link) {
             if (windows) return fail(std::string(kLinkOnWindows));

@@ -9,6 +9,7 @@
 // which must be an empty folder; without it a temporary folder is used.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -96,11 +97,28 @@ void run_shell(benchmark::State& state, const std::string& command) {
     if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
 }
 
+// User and system time in ms of this process (or of its waited-for children):
+// on a shared machine a steadier measure than elapsed time.
+double cpu_ms(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Runs `body` for every iteration and reports its CPU time per iteration.
+template <class Body>
+void timed(benchmark::State& state, int who, Body body) {
+    const double before = cpu_ms(who);
+    for (auto _ : state) body();
+    state.counters["cpu_ms"] = (cpu_ms(who) - before) / static_cast<double>(state.iterations());
+}
+
 void scan_without_cache(benchmark::State& state) {
-    for (auto _ : state) {
+    timed(state, RUSAGE_SELF, [] {
         VerificationCache cache;
         benchmark::DoNotOptimize(scan(cache));
-    }
+    });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().manifest.files.size() *
                                                       tree().manifest.files.front().size));
 }
@@ -108,7 +126,7 @@ void scan_without_cache(benchmark::State& state) {
 void openssl_dgst(benchmark::State& state) {
     const std::string command = "cd '" + tree().folder.string() +
                                 "' && find Tessil.app -type f -print0 | xargs -0 -n 2000 openssl dgst -sha256 >/dev/null";
-    for (auto _ : state) run_shell(state, command);
+    timed(state, RUSAGE_CHILDREN, [&] { run_shell(state, command); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().manifest.files.size() *
                                                       tree().manifest.files.front().size));
 }
@@ -122,16 +140,16 @@ void scan_with_fresh_cache(benchmark::State& state) {
             return;
         }
     }
-    for (auto _ : state) {
+    timed(state, RUSAGE_SELF, [&] {
         VerificationCache cache = load_verification_cache(tree().folder, false);
         if (cache.files.size() != tree().manifest.files.size()) state.SkipWithError("the cache was not loaded");
         benchmark::DoNotOptimize(scan(cache));
-    }
+    });
 }
 
 void find_walk(benchmark::State& state) {
     const std::string command = "find '" + (tree().folder / "Tessil.app").string() + "' -printf '%s %T@ %C@\\n' >/dev/null";
-    for (auto _ : state) run_shell(state, command);
+    timed(state, RUSAGE_CHILDREN, [&] { run_shell(state, command); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "updater/free_space_rule.h"
 #include "updater/progress.h"
 
 namespace ostmere {
@@ -17,6 +18,7 @@ struct UpdateRunOptions {
     const std::atomic<bool>* cancel_requested = nullptr;  // read only; set by the caller to stop
     bool repair = false;                               // ignore the verification cache
     ProgressSink* progress = nullptr;                  // receives the run's progress; may drop
+    FreeSpaceQuery free_space{};                       // empty: the file system's own count
 };
 
 // Runs on the calling thread (the update worker). Returns the installed build's

@@ -71,6 +71,8 @@ void cache_record(VerificationCache& cache, const FileEntry& entry, const FileSt
 
 namespace {
 
+std::string write_in_manifest_order(const VerificationCache& cache, std::span<const FileEntry> entries);
+
 // Only a regular file (or nothing) may stand where the cache is written.
 Result<void> check_writable_place(const std::filesystem::path& path) {
     auto status = status_no_follow(path);
@@ -100,7 +102,7 @@ Result<void> save_verification_cache(VerificationCache& cache, const std::filesy
 
     auto file = File::create_truncate(temporary_path, 0666);
     if (!file) return fail(file.error());
-    if (auto written = file->write_all(write_verification_cache(cache)); !written) return written;
+    if (auto written = file->write_all(write_in_manifest_order(cache, entries)); !written) return written;
     if (auto synced = file->sync(); !synced) return synced;
     if (auto closed = file->close(); !closed) return closed;
     if (auto renamed = rename_path(temporary_path, final_path); !renamed) return renamed;
@@ -139,17 +141,15 @@ constexpr auto cache_record_format = json::record<VerificationCache>(
 
 }  // namespace
 
-std::string write_verification_cache(const VerificationCache& cache) {
-    // Sorted by path, so that equal caches give equal files.
-    std::vector<const std::pair<const std::string, Verified>*> items;
-    items.reserve(cache.files.size());
-    for (const auto& item : cache.files) items.push_back(&item);
-    std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
+namespace {
 
+using CacheItem = std::pair<const std::string, Verified>;
+
+std::string write_items(std::uint64_t audited, std::span<const CacheItem* const> items) {
     json::Writer out;
-    out.reserve(64 + cache.files.size() * 256);
-    out.begin_object().key("audited").number(cache.audited).key("files").begin_object();
-    for (const auto* item : items) {
+    out.reserve(64 + items.size() * 256);
+    out.begin_object().key("audited").number(audited).key("files").begin_object();
+    for (const CacheItem* item : items) {
         const Stamp& stamp = item->second.stamp;
         out.key(item->first).begin_object();
         out.key("sha256").string(item->second.sha256);
@@ -162,6 +162,28 @@ std::string write_verification_cache(const VerificationCache& cache) {
     }
     out.end_object().end_object();
     return out.take();
+}
+
+// In manifest order: the next load then allocates the entries in the order in
+// which the scan looks them up, which keeps its lookups close in memory.
+std::string write_in_manifest_order(const VerificationCache& cache, std::span<const FileEntry> entries) {
+    std::vector<const CacheItem*> items;
+    items.reserve(cache.files.size());
+    for (const FileEntry& entry : entries) {
+        if (auto found = cache.files.find(entry.path); found != cache.files.end()) items.push_back(&*found);
+    }
+    return write_items(cache.audited, items);
+}
+
+}  // namespace
+
+std::string write_verification_cache(const VerificationCache& cache) {
+    // Sorted by path, so that equal caches give equal files.
+    std::vector<const CacheItem*> items;
+    items.reserve(cache.files.size());
+    for (const auto& item : cache.files) items.push_back(&item);
+    std::ranges::sort(items, {}, [](const CacheItem* item) -> const std::string& { return item->first; });
+    return write_items(cache.audited, items);
 }
 
 Result<VerificationCache> read_verification_cache(std::string_view json_text) {

@@ -87,7 +87,8 @@ void cache_record(VerificationCache& cache, const FileEntry& entry, const FileSt
                                                    std::span<const FileEntry> entries);
 
 // The file format. Writing is compact JSON with the keys in the order
-// audited, files; sha256, stamp; size, modified, created, changed. Reading
+// audited, files; sha256, stamp; size, modified, created, changed; the files
+// sorted by path here, in manifest order when saved. Reading
 // also accepts the array form of every record and skips unknown keys; a
 // missing or repeated key fails with the JSON reader's text. `changed` is
 // false in the result.

@@ -410,6 +410,19 @@ TEST_F(VerificationCacheTest, ChecksLinksByTheirTextAndRefusesALinkAtAFileEntry)
     }
 }
 
+TEST_F(VerificationCacheTest, FindsEntriesWhateverTheOrderOfTheirFolders) {
+    const std::vector<BuildFile> present = {{"a/x", "1"}, {"b/c/y", "2"}, {"a/z", "3"}, {"top", "4"}};
+    test::write_build_files(client(), present);
+    std::vector<BuildFile> listed = present;
+    listed.insert(listed.begin() + 1, {"missing/deep/w", "5"});
+    listed.push_back({"a/absent", "6"});
+    VerificationCache cache;
+    auto needed = scan(test::manifest_of("1", listed), cache);
+    ASSERT_TRUE(needed) << needed.error().message;
+    EXPECT_EQ(*needed, (std::vector<FileEntry>{test::entry_of(listed[1]), test::entry_of(listed.back())}));
+    EXPECT_EQ(cache.files.size(), present.size());
+}
+
 TEST_F(VerificationCacheTest, AScanStopsWhenCancelled) {
     put({"a.dat", "content"});
     const std::atomic<bool> cancel = true;

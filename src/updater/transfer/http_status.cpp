@@ -5,7 +5,7 @@
 namespace ostmere {
 
 std::optional<std::string_view> reason_phrase(int status) {
-    // The IANA registry's phrases, as HTTP libraries print them.
+    // The registered phrases (RFC 7231 and its companions), as HTTP libraries print them.
     static constexpr std::pair<int, std::string_view> phrases[] = {
         {100, "Continue"},
         {101, "Switching Protocols"},
@@ -14,7 +14,7 @@ std::optional<std::string_view> reason_phrase(int status) {
         {200, "OK"},
         {201, "Created"},
         {202, "Accepted"},
-        {203, "Non Authoritative Information"},
+        {203, "Non-Authoritative Information"},
         {204, "No Content"},
         {205, "Reset Content"},
         {206, "Partial Content"},

@@ -1,0 +1,31 @@
+#include "cli/cli_arguments.h"
+
+namespace ostmere {
+
+CliCommand parse_cli_arguments(std::span<const std::string_view> arguments) {
+    if (arguments.size() != 1) return CliCommand::usage_error;
+    const std::string_view word = arguments.front();
+    if (word == "update") return CliCommand::update;
+    if (word == "repair") return CliCommand::repair;
+    if (word == "play") return CliCommand::play;
+    if (word == "--help") return CliCommand::help;
+    if (word == "--version") return CliCommand::version;
+    return CliCommand::usage_error;
+}
+
+std::string_view cli_usage() {
+    return "Usage: ostmere-launcher [update | repair | play | --help | --version]\n"
+           "\n"
+           "Without a command the launcher window opens. The commands run without a window:\n"
+           "  update     bring the Tessil client up to date; prints its version\n"
+           "  repair     verify every client file by its full hash and fetch what is wrong\n"
+           "  play       check for an update, then start Tessil and wait until it ends\n"
+           "  --help     show this text\n"
+           "  --version  show the launcher's version\n"
+           "\n"
+           "Settings: OSTMERE_UPDATE_URL (update server; blank: no server), OSTMERE_GAME_DIR (client folder).\n"
+           "Exit status: 0 done; 1 failed (the reason is the last line on stderr); 2 bad usage;\n"
+           "3 (update, repair) the update ended but the published build is incomplete.\n";
+}
+
+}  // namespace ostmere

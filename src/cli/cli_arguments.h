@@ -1,0 +1,35 @@
+#pragma once
+// The command line of ostmere-launcher's headless sub-commands. Pure text
+// functions; safe from any thread.
+
+#include <span>
+#include <string_view>
+
+namespace ostmere {
+
+enum class CliCommand {
+    update,       // one normal update run (local mode: the presence test)
+    repair,       // one repair run
+    play,         // the update check, then the client until it ends
+    help,         // usage on stdout
+    version,      // the version line on stdout
+    usage_error,  // anything else: usage on stderr
+};
+
+// `arguments` are the words after the program name. Exactly one word is
+// accepted; a known sub-command followed by anything is a usage error.
+[[nodiscard]] CliCommand parse_cli_arguments(std::span<const std::string_view> arguments);
+
+// The usage text, ending in a line feed.
+[[nodiscard]] std::string_view cli_usage();
+
+// "ostmere-launcher 0.1.0"
+inline constexpr std::string_view cli_version_line = "ostmere-launcher 0.1.0";
+
+// Exit statuses of the sub-commands.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;
+inline constexpr int exit_bad_usage = 2;
+inline constexpr int exit_client_missing = 3;  // the run ended well but the client is not present
+
+}  // namespace ostmere

@@ -1,0 +1,78 @@
+#pragma once
+// The package step of a first installation: fetch the manifest's initial
+// package into the downloads folder (resumable, checked by size and SHA-256)
+// and unpack it into the staging folder. A server without the package is not
+// an error: the run then fetches every file on its own.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "base/error.h"
+#include "updater/manifest.h"
+#include "updater/progress.h"
+#include "updater/settings.h"
+#include "updater/transfer/http_client.h"
+#include "updater/transfer/resume_download.h"
+
+namespace ostmere {
+
+// The record's own test before anything is fetched: the path passes
+// check_client_path (whose error is returned unchanged) and begins with
+// "packages/", the size is not 0 and the sha256 is 64 lower-case hex
+// characters; otherwise "Paquete inicial inválido".
+[[nodiscard]] Result<void> check_package_record(const Package& package);
+
+// Download progress of the package: every reported byte is counted; a
+// "downloading" message "Descargando instalación inicial" with done = the
+// count and total = the package size goes out when at least 150 ms have
+// passed since the previous one, the first one at once. Used on one thread.
+class PackageDownloadProgress final : public DownloadReporter {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds interval{150};
+
+    PackageDownloadProgress(ProgressSink& sink, std::uint64_t total,
+                            std::function<Clock::time_point()> now = &Clock::now)
+        : sink_(sink), total_(total), now_(std::move(now)) {}
+
+    void bytes_done(std::uint64_t count) override;
+    std::uint64_t done() const { return done_; }
+
+private:
+    ProgressSink& sink_;
+    std::uint64_t total_;
+    std::function<Clock::time_point()> now_;
+    std::uint64_t done_ = 0;
+    bool sent_ = false;
+    Clock::time_point last_sent_{};
+};
+
+struct PackageStepInputs {
+    const HttpClient& client;
+    const UpdateBaseUrl& base_url;
+    const Manifest& manifest;                  // validated, with a `bootstrap` record
+    std::filesystem::path downloads_folder;    // existing
+    std::filesystem::path staging_folder;      // `.ostmere-update`, with an empty `files` folder
+    const std::atomic<bool>& cancel_requested;
+    ProgressSink& progress;
+};
+
+enum class PackageStepOutcome {
+    installed,      // every manifest entry i is staged as files/i
+    not_on_server,  // the server answered 404 to the package request: fetch per file
+};
+
+// Checks the record, downloads base URL + package path to downloads folder +
+// sha256 + ".zip" (label "Paquete inicial") and unpacks it with
+// install_initial_package. Only a 404 answer to the package request while no
+// cancellation is requested gives `not_on_server`; every other failure is
+// returned (check_package_record's, the URL parser's, resume_download's,
+// install_initial_package's). Whatever was staged before a failure stays for
+// the caller to clear; the package file stays in the downloads folder.
+// Runs on the calling thread (the update run's).
+[[nodiscard]] Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs);
+
+}  // namespace ostmere

@@ -1,0 +1,204 @@
+#include "updater/update_run.h"
+
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/file_status.h"
+#include "platform/folders.h"
+#include "platform/os_error.h"
+#include "updater/apply.h"
+#include "updater/bootstrap/package_step.h"
+#include "updater/client_folder.h"
+#include "updater/install_lock.h"
+#include "updater/installed_record.h"
+#include "updater/manifest.h"
+#include "updater/recovery.h"
+#include "updater/settings.h"
+#include "updater/staging_folder.h"
+#include "updater/transfer/http_client.h"
+#include "updater/transfer/manifest_fetch.h"
+#include "updater/transfer/transfer_job.h"
+#include "updater/update_plan.h"
+#include "updater/verification_cache.h"
+#include "updater/verify.h"
+
+namespace ostmere {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view cancelled_text = "Actualización cancelada";
+
+// Stands in for a caller that gives no cancel flag: never set.
+const std::atomic<bool> never_cancelled{false};
+
+// Once the staging folder may exist, every failed end clears it first. A
+// failing recovery replaces the run's own error: the folder then needs the
+// next run's attention more than the original failure.
+Error after_recovery(const fs::path& client_folder, Error failure) {
+    if (auto recovered = recover_staging(client_folder); !recovered) return std::move(recovered.error());
+    return failure;
+}
+
+// The downloads folder survives failed runs; a link or a file in its place is
+// never written through.
+Result<fs::path> prepare_downloads_folder(const fs::path& client_folder) {
+    fs::path folder = client_folder / downloads_folder_name;
+    if (auto status = status_no_follow(folder); status && *status && !(*status)->is_directory()) {
+        return fail("Carpeta de descarga inválida");
+    }
+    if (auto created = create_folders(folder); !created) return fail(created.error());
+    return folder;
+}
+
+// What the route still has to download, given what earlier runs left behind.
+Result<std::uint64_t> download_bytes(const fs::path& downloads_folder, std::span<const PendingDownload> pending) {
+    std::uint64_t total = 0;
+    for (const PendingDownload& download : pending) {
+        auto status = status_no_follow(downloads_folder / download.name);
+        if (!status) return fail(status.error());
+        std::uint64_t present = 0;
+        if (*status) {
+            if (!(*status)->is_regular()) return fail("Archivo de descarga inválido");
+            present = (*status)->size;
+        }
+        total = saturating_add(total, remaining_bytes(download.size, present));
+    }
+    return total;
+}
+
+// Records the freshly applied files, so the next run need not hash them.
+Result<void> refresh_cache(VerificationCache& cache, const fs::path& client_folder,
+                           std::span<const FileEntry> fetch_list, VisitedFolders& visited) {
+    for (const FileEntry& entry : fetch_list) {
+        auto path = resolve_client_path(client_folder, entry.path, visited);
+        if (!path) return fail(path.error());
+        auto status = status_no_follow(*path);
+        if (!status) return fail(status.error());
+        if (!*status) return std::unexpected(os_error(ENOENT, *path));
+        cache_record(cache, entry, **status);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> run_update(const UpdateRunOptions& options) {
+    const fs::path& client_folder = options.client_folder;
+    const std::atomic<bool>& cancel_requested =
+        options.cancel_requested != nullptr ? *options.cancel_requested : never_cancelled;
+    NullProgressSink no_progress;
+    ProgressSink& progress = options.progress != nullptr ? *options.progress : no_progress;
+
+    // Held until the function returns, whichever way: every end releases it.
+    auto lock = take_install_lock(client_folder);
+    if (!lock) return fail(lock.error());
+
+    if (auto recovered = recover_staging(client_folder); !recovered) return fail(recovered.error());
+    if (auto guarded = check_installed_record_not_link(client_folder); !guarded) return fail(guarded.error());
+
+    auto base_url = update_base_url(options.update_url);
+    if (!base_url) return fail(base_url.error());
+    auto client = build_http_client();
+    if (!client) return fail(client.error());
+
+    auto manifest_text = fetch_manifest(**client, *base_url, platform_name);
+    if (!manifest_text) return fail(manifest_text.error());
+    auto manifest = read_manifest(*manifest_text);
+    if (!manifest) return fail(manifest.error());
+    if (auto valid = validate_manifest(*manifest, platform_name); !valid) return fail(valid.error());
+
+    auto installed_record = read_installed_record(client_folder, platform_name);
+    if (!installed_record) return fail(installed_record.error());
+
+    VerificationCache cache = load_verification_cache(client_folder, options.repair);
+    VisitedFolders visited;
+    auto fetch_list = verify_client_files(
+        ScanOptions{.client_folder = client_folder, .cancel_requested = &cancel_requested, .progress = &progress},
+        *manifest, cache, visited);
+    if (!fetch_list) return fail(fetch_list.error());
+
+    if (client_up_to_date(*fetch_list, *installed_record, *manifest)) {
+        if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
+            return fail(saved.error());
+        }
+        return std::move(manifest->version);
+    }
+
+    auto staged_bytes = fetch_bytes(*fetch_list);
+    if (!staged_bytes) return fail(staged_bytes.error());
+    auto downloads_folder = prepare_downloads_folder(client_folder);
+    if (!downloads_folder) return fail(downloads_folder.error());
+
+    UpdateRoute route = choose_route(installed_record->has_value(), fetch_list->size(), *manifest);
+    auto to_download = download_bytes(*downloads_folder, pending_downloads(route, *fetch_list, *manifest));
+    if (!to_download) return fail(to_download.error());
+
+    auto available = options.free_space ? options.free_space(client_folder) : system_free_space(client_folder);
+    if (!available) return fail(available.error());
+    if (auto room = check_free_space(space_requirement(*to_download, *staged_bytes), *available); !room) {
+        return fail(room.error());
+    }
+
+    const StagingFolder staging(client_folder);
+    if (auto created = create_folders(staging.files()); !created) return fail(created.error());
+
+    if (route == UpdateRoute::package) {
+        auto packaged = run_package_step(PackageStepInputs{
+            .client = **client,
+            .base_url = *base_url,
+            .manifest = *manifest,
+            .downloads_folder = *downloads_folder,
+            .staging_folder = staging.folder(),
+            .cancel_requested = cancel_requested,
+            .progress = progress,
+        });
+        if (!packaged) return fail(after_recovery(client_folder, std::move(packaged.error())));
+        if (*packaged == PackageStepOutcome::not_on_server) route = UpdateRoute::per_file;
+    }
+    if (route == UpdateRoute::per_file) {
+        auto transferred = run_transfers(TransferSetup{
+            .fetch_list = *fetch_list,
+            .total = *staged_bytes,
+            .client = **client,
+            .base_url = *base_url,
+            .downloads_folder = *downloads_folder,
+            .staging_files_folder = staging.files(),
+            .cancel_requested = cancel_requested,
+            .progress = progress,
+        });
+        if (!transferred) return fail(after_recovery(client_folder, std::move(transferred.error())));
+    }
+
+    // The last point where a run can be cancelled: once the apply starts, the
+    // run goes to its end.
+    if (cancel_requested.load()) return fail(after_recovery(client_folder, Error(std::string(cancelled_text))));
+
+    progress.send(Progress{.phase = "installing",
+                           .detail = "Aplicando actualización verificada",
+                           .done = *staged_bytes,
+                           .total = *staged_bytes});
+
+    if (auto applied = apply_staged_update(client_folder, *fetch_list, *installed_record, *manifest); !applied) {
+        return fail(applied.error());
+    }
+    if (auto refreshed = refresh_cache(cache, client_folder, *fetch_list, visited); !refreshed) {
+        return fail(refreshed.error());
+    }
+    if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
+        return fail(saved.error());
+    }
+
+    if (auto removed = remove_tree(*downloads_folder); !removed) {
+        std::cerr << ("download cleanup deferred: " + removed.error().message + "\n") << std::flush;
+    }
+    return std::move(manifest->version);
+}
+
+}  // namespace ostmere

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Updates of an installed client: only changed objects are fetched, dropped
+# files go, unchanged files stay untouched; an up-to-date client costs one
+# request; a file changed behind the verification cache's back is restored by
+# a repair.
+source "$(dirname "$0")/lib.sh"
+
+v1=$E2E_TMP/build-1
+v2=$E2E_TMP/build-2
+make_build "$v1" 1
+nginx_start
+
+step "install version 1.0"
+publish "$v1" 1.0 --package
+launcher update
+expect_status 0
+expect_stdout "1.0"
+assert_client_is "$v1"
+assert_installed_record
+
+data=Tessil.app/Contents/Resources/Data
+unchanged=("Tessil.app/Contents/MacOS/Tessil" "Tessil.app/Contents/Info.plist" "$data/café/ü.txt"
+           "$data/read me.txt" "$data/empty.bin")
+identity() { stat -c '%i %.9Y' "$CLIENT/$1"; }
+declare -A before
+for path in "${unchanged[@]}"; do before[$path]=$(identity "$path"); done
+
+step "update to 2.0: two changed files, one new, one dropped"
+cp -a "$v1" "$v2"
+printf 'quality=ultra\nversion=2\n' >"$v2/$data/settings.ini"
+head -c 40000 /dev/urandom >"$v2/$data/levels/level1.dat"
+rm "$v2/$data/levels/level2.dat"
+printf 'new in 2.0\n' >"$v2/$data/news.txt"
+chmod 0644 "$v2/$data/news.txt" "$v2/$data/settings.ini" "$v2/$data/levels/level1.dat"
+publish "$v2" 2.0 --package
+mark=$(log_mark)
+launcher update
+expect_status 0
+expect_stdout "2.0"
+assert_client_is "$v2"
+assert_absent "$CLIENT/$data/levels/level2.dat" "the dropped file is still there"
+assert_installed_record
+assert_no_leftovers
+for path in "${unchanged[@]}"; do
+  assert_eq "$(identity "$path")" "${before[$path]}" "inode and mtime of unchanged $path"
+done
+requests=$(requests_since "$mark")
+fetched=$(grep -o '"GET /objects/[0-9a-f]*' <<<"$requests" | sed 's|.*/||' | sort)
+expected=$(for path in "$data/settings.ini" "$data/levels/level1.dat" "$data/news.txt"; do
+  sha256_of "$v2/$path"; done | sort)
+assert_eq "$fetched" "$expected" "objects fetched by the update (changed and new files only)"
+! grep -q '/packages/' <<<"$requests" || fail "an update of an installed client fetched the package: $requests"
+
+step "an up-to-date client costs one request and creates no downloads folder"
+mark=$(log_mark)
+launcher update
+expect_status 0
+expect_stdout "2.0"
+requests=$(requests_since "$mark")
+assert_eq "$(wc -l <<<"$requests")" 1 "requests of an up-to-date run"
+grep -q "\"GET /$MANIFEST_REL HTTP/1.1\" range=\"-\" 200" <<<"$requests" || fail "the one request is not the manifest: $requests"
+assert_no_leftovers
+
+# corrupt PATH: new bytes of the same length, the modification time put back.
+corrupt() {
+  local file=$CLIENT/$1
+  cp -p "$file" "$E2E_TMP/mtime-reference"
+  python3 - "$file" <<'EOF'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    data = f.read()
+    f.seek(0)
+    f.write(bytes(b ^ 0x20 for b in data))
+EOF
+  touch -r "$E2E_TMP/mtime-reference" "$file"
+  cmp -s "$file" "$v2/$1" && fail "the corruption of $1 changed nothing"
+  return 0
+}
+
+step "a same-size change with the mtime put back is still seen: the stamp holds the change time"
+corrupt "$data/settings.ini"
+launcher update
+expect_status 0
+assert_same_bytes "$CLIENT/$data/settings.ini" "$v2/$data/settings.ini" "update did not restore settings.ini"
+
+step "repair restores a file whose stamp the cache still trusts"
+corrupt "$data/settings.ini"
+# A change that leaves no trace in the stamp (a flipped bit on the disk, say):
+# give the cache the file's present change time.
+python3 - "$CLIENT/.ostmere-verified.json" "$CLIENT/$data/settings.ini" "$data/settings.ini" <<'EOF'
+import json, os, sys
+cache_path, file_path, key = sys.argv[1:]
+with open(cache_path, encoding="utf-8") as f:
+    cache = json.load(f)
+changed = os.lstat(file_path).st_ctime_ns
+cache["files"][key]["stamp"]["changed"] = [changed // 10**9, changed % 10**9]
+with open(cache_path, "w", encoding="utf-8") as f:
+    f.write(json.dumps(cache, separators=(",", ":"), ensure_ascii=False))
+EOF
+mark=$(log_mark)
+launcher update
+expect_status 0
+expect_stdout "2.0"
+cmp -s "$CLIENT/$data/settings.ini" "$v2/$data/settings.ini" &&
+  fail "a normal update hashed a file the cache trusts"
+assert_eq "$(requests_since "$mark" | wc -l)" 1 "requests of the normal run over the trusted file"
+mark=$(log_mark)
+launcher repair
+expect_status 0
+expect_stdout "2.0"
+assert_client_is "$v2"
+assert_installed_record
+assert_no_leftovers
+requests=$(requests_since "$mark")
+assert_eq "$(grep -o '"GET /objects/[0-9a-f]*' <<<"$requests" | sed 's|.*/||')" \
+  "$(sha256_of "$v2/$data/settings.ini")" "objects fetched by the repair"

@@ -106,11 +106,15 @@ Result<File> stage_installed_record(const StagingFolder& staging, std::size_t in
 }
 
 Result<void> write_journal_file(const StagingFolder& staging, std::span<const Operation> operations) {
-    auto file = File::create_truncate(staging.journal(), 0666);
+    // Written under a temporary name and renamed, so that `journal.json` is
+    // either absent or complete: a power loss in the middle of the write must
+    // not leave a half journal that blocks every later run.
+    auto file = File::create_truncate(staging.journal_draft(), 0666);
     if (!file) return fail(file.error());
     if (auto written = file->write_all(write_journal(operations)); !written) return written;
     if (auto synced = file->sync(); !synced) return synced;
     if (auto closed = file->close(); !closed) return closed;
+    if (auto renamed = rename_path(staging.journal_draft(), staging.journal()); !renamed) return renamed;
     // The journal's name must be on stable storage before the first rename
     // it describes: otherwise a crash could keep a rename and lose the journal.
     return sync_folder(staging.folder());

@@ -17,6 +17,9 @@ namespace ostmere {
 inline constexpr std::string_view staged_files_folder_name = "files";
 inline constexpr std::string_view backup_folder_name = "backup";
 inline constexpr std::string_view journal_file_name = "journal.json";
+// The journal while it is written; a staging folder without `journal.json` is
+// removed whole by the recovery, this file with it.
+inline constexpr std::string_view journal_draft_name = "journal.json.tmp";
 
 class StagingFolder {
 public:
@@ -27,6 +30,7 @@ public:
     std::filesystem::path files() const { return folder_ / staged_files_folder_name; }
     std::filesystem::path backup() const { return folder_ / backup_folder_name; }
     std::filesystem::path journal() const { return folder_ / journal_file_name; }
+    std::filesystem::path journal_draft() const { return folder_ / journal_draft_name; }
     // Slot names are decimal without leading zeros: "0", "1", ...
     std::filesystem::path staged_slot(std::size_t index) const { return files() / std::to_string(index); }
     std::filesystem::path backup_slot(std::size_t index) const { return backup() / std::to_string(index); }

@@ -215,6 +215,18 @@ TEST_F(RecoveryTest, DoesNothingWithoutAStagingFolderAndRemovesOneWithoutJournal
     EXPECT_FALSE(fs::exists(staging().folder()));
 }
 
+TEST_F(RecoveryTest, DropsAHalfWrittenJournalDraftWithTheStagingFolder) {
+    // A power loss while the journal was written leaves only the draft, before
+    // any rename: the client is untouched and the next run starts clean.
+    write_text(client() / "a.dat", "old");
+    write_text(staging().staged_slot(0), "new");
+    write_text(staging().journal_draft(), "[{\"path\":\"a.d");
+    const auto before = test::client_snapshot(client());
+    ASSERT_TRUE(recover_staging(client()));
+    EXPECT_FALSE(fs::exists(staging().folder()));
+    EXPECT_EQ(test::client_snapshot(client()), before);
+}
+
 TEST_F(RecoveryTest, RefusesAStagingFolderThatIsAFileOrALink) {
     for (const bool as_link : {false, true}) {
         SCOPED_TRACE(as_link ? "link" : "file");

@@ -284,7 +284,7 @@ bg_wait() {
   done
   kill -0 "$pid" 2>/dev/null && fail "background launcher $pid did not end within $E2E_TIMEOUT s"
   set +e
-  wait "$pid"
+  wait "$pid" 2>/dev/null   # no job-control notice for a killed run
   LAST_STATUS=$?
   set -e
 }

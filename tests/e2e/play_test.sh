@@ -43,11 +43,12 @@ expect_status 1
 expect_last_stderr "No se encontró el cliente Tessil en la carpeta de instalación"
 CLIENT=$client_kept
 
-step "a published build without the client executable ends with exit status 3"
+step "a published build without the data folder ends with exit status 3"
 incomplete=$E2E_TMP/incomplete
 cp -a "$build" "$incomplete"
-rm "$incomplete/Tessil.app/Contents/MacOS/Tessil"
+rm -r "$incomplete/Tessil.app/Contents/Resources"
 publish "$incomplete" 1.1
+CLIENT=$E2E_TMP/fresh-client
 launcher update
 expect_status 3
 expect_stdout ""
@@ -56,9 +57,9 @@ assert_client_is "$incomplete"
 assert_installed_record
 rm -f "$TESSIL_MARKER"
 launcher play
-expect_status 3
+expect_status 1
 expect_last_stderr "El build publicado está incompleto"
-assert_absent "$TESSIL_MARKER" "play started a client that is not there"
+assert_absent "$TESSIL_MARKER" "play started a client whose build is incomplete"
 
 step "usage"
 launcher --version

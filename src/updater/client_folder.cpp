@@ -127,8 +127,12 @@ Result<std::filesystem::path> resolve_client_path(const std::filesystem::path& c
 
     // Every folder on the way must be a real directory (or not exist yet): a
     // link or a file there would carry writes outside the client folder.
+    // Folders enter the set outermost first and only once accepted, so a parent
+    // already in it vouches for all of its ancestors: a scan of many files in
+    // one folder then costs one lookup per file.
     const std::size_t last_slash = relative.rfind('/');
-    if (last_slash != std::string_view::npos) {
+    if (last_slash != std::string_view::npos &&
+        !visited.contains((client_folder / relative.substr(0, last_slash)).native())) {
         std::filesystem::path folder = client_folder;
         std::size_t start = 0;
         for (;;) {

@@ -1,0 +1,41 @@
+#include "updater/client_start.h"
+
+#include <utility>
+
+#include "platform/canonical_path.h"
+#include "updater/client_folder.h"
+
+namespace ostmere {
+namespace {
+
+constexpr std::string_view start_failure = "No se pudo abrir Tessil: ";
+
+}  // namespace
+
+Result<StartedClient> start_client(const std::filesystem::path& client_folder) {
+    Result<InstallLock> lock = take_install_lock(client_folder);
+    if (!lock) return fail(lock.error());
+
+    // Every error below returns before the lock is handed over, so it is
+    // released on the way out.
+    Result<std::filesystem::path> folder = canonical_path(client_folder);
+    if (!folder) return fail(std::string(start_failure) + folder.error().message);
+
+    Result<ChildProcess> child = spawn_process(SpawnOptions{
+        .program = *folder / client_bundle_name / client_executable_path,
+        .working_directory = *folder,
+    });
+    if (!child) return fail(std::string(start_failure) + child.error().message);
+    return StartedClient{std::move(*child), std::move(*lock)};
+}
+
+std::optional<std::string> wait_for_client(StartedClient client) {
+    Result<ExitStatus> status = client.child.wait();
+    // Released before the caller reports the end, so a run may start at once.
+    client.lock.release();
+    if (!status) return status.error().message;
+    if (!status->success()) return "Tessil terminó con " + status->describe();
+    return std::nullopt;
+}
+
+}  // namespace ostmere

@@ -1,0 +1,38 @@
+#pragma once
+// Starting the game client under the install lock and waiting for its end:
+// the part that the window's Play and the terminal's `play` share.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/process.h"
+#include "updater/install_lock.h"
+
+namespace ostmere {
+
+// A running client and the install lock that is held for it.
+struct StartedClient {
+    ChildProcess child;
+    InstallLock lock;
+};
+
+// Takes the install lock on `client_folder`, then starts
+// <canonical client folder>/Tessil.app/Contents/MacOS/Tessil without
+// arguments in the canonical client folder (environment and standard streams
+// inherited, SIGPIPE at its default action, no descriptor of this process).
+//
+// Errors (nothing started, lock not held): take_install_lock's text unchanged
+// ("El juego o una actualización ya están en ejecución" when it is held), or
+// "No se pudo abrir Tessil: " + the system's text when the folder cannot be
+// resolved or the program cannot be started.
+[[nodiscard]] Result<StartedClient> start_client(const std::filesystem::path& client_folder);
+
+// Waits for the client to end, releases its lock, and returns the report:
+// none for exit status 0, else "Tessil terminó con " + the status
+// ("exit status: 3", "signal: 9 (SIGKILL)", " (core dumped)" added), or the
+// wait's own error text. Blocks the calling thread for the client's life.
+[[nodiscard]] std::optional<std::string> wait_for_client(StartedClient client);
+
+}  // namespace ostmere

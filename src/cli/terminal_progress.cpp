@@ -1,7 +1,6 @@
 #include "cli/terminal_progress.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 
 namespace ostmere {
@@ -121,7 +120,7 @@ void TerminalProgress::send(Progress progress) {
         if (phase_changed && options_.write) options_.write(progress_plain_line(progress) + "\n");
         return;
     }
-    const auto now = RateMeter::Clock::now();
+    const auto now = options_.now ? options_.now() : RateMeter::Clock::now();
     if (progress.phase == "downloading") rate_.add(now, progress.done);
     if (!phase_changed && last_draw_ && now - *last_draw_ < redraw_interval) return;
     last_draw_ = now;

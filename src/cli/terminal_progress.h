@@ -54,6 +54,7 @@ struct TerminalProgressOptions {
     bool live = false;                       // a terminal: redraw one line in place
     std::function<std::size_t()> columns{};  // the terminal's width; empty: 80
     std::function<void(std::string_view)> write{};  // the error stream
+    std::function<std::chrono::steady_clock::time_point()> now{};  // empty: the steady clock
 };
 
 // A progress sink that draws on the error stream. The live bar is redrawn at

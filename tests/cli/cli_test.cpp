@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sha256.h"
+#include "cli/cli_arguments.h"
+#include "cli/terminal_progress.h"
+#include "support/apply_scenario.h"
+#include "support/http_test_server.h"
+#include "support/temp_folder.h"
+#include "support/transfer_fixture.h"
+#include "updater/manifest.h"
+
+namespace ostmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- arguments ------------------------------------------------------------------
+
+TEST(CliArguments, AcceptsExactlyOneKnownWord) {
+    struct Case {
+        std::vector<std::string_view> words;
+        CliCommand command;
+    };
+    const std::vector<Case> cases = {
+        {{"update"}, CliCommand::update},
+        {{"repair"}, CliCommand::repair},
+        {{"play"}, CliCommand::play},
+        {{"--help"}, CliCommand::help},
+        {{"--version"}, CliCommand::version},
+        {{}, CliCommand::usage_error},
+        {{"Update"}, CliCommand::usage_error},
+        {{"-h"}, CliCommand::usage_error},
+        {{"update", "now"}, CliCommand::usage_error},
+        {{"--help", "update"}, CliCommand::usage_error},
+        {{""}, CliCommand::usage_error},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_cli_arguments(c.words), c.command) << (c.words.empty() ? "(none)" : c.words.front());
+    }
+}
+
+// --- the progress line ------------------------------------------------------------
+
+TEST(TerminalProgressText, ShowsTitlePercentageBytesRateAndDetail) {
+    struct Case {
+        Progress progress;
+        std::optional<double> rate;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"checking", "Verificando archivos · 101 / 400", 100, 400}, std::nullopt,
+         "Buscando actualizaciones…  [#####...............] 25%  Verificando archivos · 101 / 400"},
+        {{"downloading", "Tessil.app/Contents/MacOS/Tessil", 3 * 1024 * 1024, 6 * 1024 * 1024}, 1536.0 * 1024,
+         "Descargando actualización…  [##########..........] 50%  3.0 MiB / 6.0 MiB  1.5 MiB/s  "
+         "Tessil.app/Contents/MacOS/Tessil"},
+        {{"downloading", "Descargando instalación inicial", 500, 400}, std::nullopt,
+         "Descargando actualización…  [####################] 100%  500 B / 400 B  Descargando instalación inicial"},
+        {{"downloading", "x", 5, 0}, 10.0, "Descargando actualización…  x"},
+        {{"installing", "Aplicando actualización verificada", 7, 7}, std::nullopt,
+         "Instalando actualización…  [####################] 100%  Aplicando actualización verificada"},
+        {{"other", "", 0, 0}, std::nullopt, "Preparando cliente…"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(progress_bar_text(c.progress, c.rate, 200), c.line);
+}
+
+TEST(TerminalProgressText, CutsALongLineToOneLessThanTheWidthCountingCharacters) {
+    const Progress progress{"checking", "Verificando archivos · 1 / 9", 0, 0};
+    const std::string line = progress_bar_text(progress, std::nullopt, 30);
+    // 29 characters: 28 of the line and the ellipsis.
+    EXPECT_EQ(line, "Buscando actualizaciones…  V…");
+    EXPECT_EQ(progress_bar_text(progress, std::nullopt, 200),
+              "Buscando actualizaciones…  Verificando archivos · 1 / 9");
+}
+
+TEST(TerminalProgressText, WritesOnePlainLinePerPhaseWhenNotATerminal) {
+    std::string written;
+    TerminalProgress progress({.live = false, .write = [&](std::string_view text) { written += text; }});
+    progress.send({"checking", "Buscando actualizaciones", 0, 0});
+    progress.send({"checking", "Verificando archivos · 1 / 200", 0, 200});
+    progress.send({"checking", "Verificando archivos · 101 / 200", 100, 200});
+    progress.send({"downloading", "a.dat", 1, 9});
+    progress.send({"downloading", "b.dat", 5, 9});
+    progress.send({"installing", "Aplicando actualización verificada", 9, 9});
+    progress.finish();
+    EXPECT_EQ(written,
+              "Buscando actualizaciones…  Buscando actualizaciones\n"
+              "Descargando actualización…  a.dat\n"
+              "Instalando actualización…  Aplicando actualización verificada\n");
+}
+
+TEST(TerminalProgressText, RedrawsALiveLineOnAPhaseChangeAndClearsItAtTheEnd) {
+    std::vector<std::string> writes;
+    std::chrono::steady_clock::time_point now{};
+    TerminalProgress progress({.live = true,
+                               .columns = [] { return std::size_t{200}; },
+                               .write = [&](std::string_view text) { writes.emplace_back(text); },
+                               .now = [&] { return now; }});
+    progress.send({"checking", "Buscando actualizaciones", 0, 0});
+    now += std::chrono::milliseconds(99);
+    progress.send({"checking", "Verificando archivos · 1 / 200", 0, 200});  // too soon: not drawn
+    now += std::chrono::milliseconds(1);
+    progress.send({"checking", "Verificando archivos · 101 / 200", 100, 200});
+    progress.send({"installing", "Aplicando actualización verificada", 9, 9});  // a new phase: at once
+    progress.finish();
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[0], "\rBuscando actualizaciones…  Buscando actualizaciones\x1b[K");
+    EXPECT_EQ(writes[1], "\rBuscando actualizaciones…  [##########..........] 50%  "
+                         "Verificando archivos · 101 / 200\x1b[K");
+    EXPECT_EQ(writes[2], "\rInstalando actualización…  [####################] 100%  "
+                         "Aplicando actualización verificada\x1b[K");
+    EXPECT_EQ(writes[3], "\r\x1b[K");
+}
+
+TEST(RateMeterTest, MeasuresBytesPerSecondOverItsSamples) {
+    RateMeter meter;
+    const RateMeter::Clock::time_point start{};
+    meter.add(start, 0);
+    EXPECT_FALSE(meter.rate());
+    meter.add(start + std::chrono::milliseconds(100), 1000);
+    EXPECT_FALSE(meter.rate());  // too short a span to say
+    meter.add(start + std::chrono::milliseconds(500), 5000);
+    ASSERT_TRUE(meter.rate());
+    EXPECT_DOUBLE_EQ(*meter.rate(), 10000.0);
+    meter.add(start + std::chrono::milliseconds(600), 10);  // a new download starts over
+    EXPECT_FALSE(meter.rate());
+}
+
+// --- the built program ------------------------------------------------------------
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+
+    std::string last_error_line() const {
+        std::string text = err;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        const auto cut = text.rfind('\n');
+        return cut == std::string::npos ? text : text.substr(cut + 1);
+    }
+};
+
+class LauncherProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(program_)) GTEST_SKIP() << "ostmere-launcher is not built (no shell in this build)";
+    }
+
+    // Runs the program with exactly these launcher settings (HOME is kept).
+    ProgramRun run(const std::vector<std::string>& arguments, const std::string& update_url) {
+        std::string command = "cd '" + temp_.path().string() + "' && env OSTMERE_UPDATE_URL='" + update_url +
+                              "' OSTMERE_GAME_DIR='" + client().string() + "' '" + program_.string() + "'";
+        for (const std::string& argument : arguments) command += " '" + argument + "'";
+        command += " >out.txt 2>err.txt";
+        const int raw = std::system(command.c_str());
+        ProgramRun result;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = test::read_file(temp_ / "out.txt");
+        result.err = test::read_file(temp_ / "err.txt");
+        return result;
+    }
+
+    fs::path client() const { return temp_ / "client"; }
+
+    // A client folder with the executable (this script) and the data folder.
+    void place_client(const std::string& script) {
+        test::write_build_files(client(), {{"Tessil.app/Contents/MacOS/Tessil", script, true, false},
+                                           {"Tessil.app/Contents/Resources/Data/level.dat", "level", false, false}});
+    }
+
+    const fs::path program_ = fs::path(OSTMERE_BINARY_DIR) / "ostmere-launcher";
+    test::TempFolder temp_{"ostmere-cli"};
+};
+
+TEST_F(LauncherProgram, PrintsUsageAndVersionOnStdout) {
+    const ProgramRun help = run({"--help"}, "");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, cli_usage());
+    EXPECT_EQ(help.err, "");
+
+    const ProgramRun version = run({"--version"}, "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ostmere-launcher 0.1.0\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST_F(LauncherProgram, AnswersBadUsageWithUsageOnStderrAndStatusTwo) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"bogus"}, {"update", "now"}, {"--Help"}, {""}}) {
+        const ProgramRun bad = run(arguments, "");
+        EXPECT_EQ(bad.status, 2) << arguments.front();
+        EXPECT_EQ(bad.out, "") << arguments.front();
+        EXPECT_EQ(bad.err, cli_usage()) << arguments.front();
+    }
+}
+
+TEST_F(LauncherProgram, TestsOnlyThePresenceOfTheClientWithoutAServer) {
+    for (const char* command : {"update", "repair"}) {
+        const ProgramRun absent = run({command}, "  ");
+        EXPECT_EQ(absent.status, 1) << command;
+        EXPECT_EQ(absent.out, "") << command;
+        EXPECT_EQ(absent.last_error_line(), "No se encontró el cliente Tessil en la carpeta de instalación") << command;
+    }
+    place_client("#!/bin/sh\nexit 0\n");
+    for (const char* command : {"update", "repair"}) {
+        const ProgramRun present = run({command}, "");
+        EXPECT_EQ(present.status, 0) << command;
+        EXPECT_EQ(present.out, "Local\n") << command;
+    }
+}
+
+TEST_F(LauncherProgram, PlaysTheClientAndReportsHowItEnded) {
+    const ProgramRun absent = run({"play"}, "");
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.last_error_line(), "No se encontró el cliente Tessil en la carpeta de instalación");
+
+    place_client("#!/bin/sh\npwd > ran.txt\nexit 0\n");
+    const ProgramRun fine = run({"play"}, "");
+    EXPECT_EQ(fine.status, 0) << fine.err;
+    // The client ran in the canonical client folder.
+    EXPECT_EQ(test::read_file(client() / "ran.txt"), fs::canonical(client()).string() + "\n");
+
+    place_client("#!/bin/sh\nexit 3\n");
+    const ProgramRun failed = run({"play"}, "");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.last_error_line(), "Tessil terminó con exit status: 3");
+}
+
+TEST_F(LauncherProgram, UpdatesFromAServerAndTellsAnIncompleteBuildApart) {
+    const fs::path served = temp_ / "server";
+    test::HttpTestServer server(served);
+    auto publish = [&](const std::string& version, const std::vector<test::BuildFile>& files) {
+        for (const test::BuildFile& file : files) {
+            if (!file.link) test::write_file(served / "objects" / sha256_hex(file.content), file.content);
+        }
+        test::write_file(served / "v1/macos-x86_64/manifest.json", write_manifest(test::manifest_of(version, files)));
+    };
+
+    // No data folder: the run ends well but the client is not complete.
+    publish("0.9.0", {{"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\n", true, false}});
+    const ProgramRun incomplete = run({"update"}, server.url("/"));
+    EXPECT_EQ(incomplete.status, 3) << incomplete.err;
+    EXPECT_EQ(incomplete.out, "");
+    EXPECT_EQ(incomplete.last_error_line(), "El build publicado está incompleto");
+
+    publish("1.0.0", test::apply_scenario().old_files);
+    const ProgramRun updated = run({"update"}, server.url("/"));
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(updated.out, "1.0.0\n");
+
+    const ProgramRun repaired = run({"repair"}, server.url("/"));
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_EQ(repaired.out, "1.0.0\n");
+
+    server.script("/v1/macos-x86_64/manifest.json", test::Script{.status = 503});
+    const ProgramRun failed = run({"update"}, server.url("/"));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.last_error_line(), "HTTP status server error (503 Service Unavailable) for url (" +
+                                            server.url("/v1/macos-x86_64/manifest.json") + ")");
+}
+
+}  // namespace
+}  // namespace ostmere

@@ -17,6 +17,7 @@
 #include "updater/client_folder.h"
 #include "updater/settings.h"
 #include "updater/update_run.h"
+#include "updater/cancellation.h"
 
 namespace ostmere {
 
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view local_version = "Local";
 constexpr std::string_view client_not_found = "No se encontró el cliente Tessil en la carpeta de instalación";
 constexpr std::string_view build_incomplete = "El build publicado está incompleto";
-constexpr std::string_view cancelled_text = "Actualización cancelada";
 
 void write_to(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -109,7 +109,7 @@ int play_command(const Session& session) {
     }
     // A stop asked for during the check means: do not start the client.
     if (session.cancel_requested.load()) {
-        report_failure(cancelled_text);
+        report_failure(cancelled_message);
         return exit_failed;
     }
     if (auto ended = run_client_to_end(session.client_folder); !ended) {

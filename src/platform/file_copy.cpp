@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 
 #include "platform/os_error.h"
@@ -23,19 +24,22 @@ bool unsupported(int error_number) {
 
 enum class Outcome { done, unsupported };
 
-Result<Outcome> copy_in_kernel(File& source, File& target) {
+Result<Outcome> copy_in_kernel(File& source, File& target, std::optional<std::uint64_t> known_length) {
+    std::uint64_t left = known_length.value_or(std::numeric_limits<std::uint64_t>::max());
     bool first = true;
-    for (;;) {
-        const ssize_t copied =
-            ::copy_file_range(source.descriptor(), nullptr, target.descriptor(), nullptr, 1u << 30, 0);
+    while (left > 0) {
+        const std::size_t chunk = left < (1u << 30) ? static_cast<std::size_t>(left) : std::size_t{1} << 30;
+        const ssize_t copied = ::copy_file_range(source.descriptor(), nullptr, target.descriptor(), nullptr, chunk, 0);
         if (copied < 0) {
             if (errno == EINTR) continue;
             if (first && unsupported(errno)) return Outcome::unsupported;
             return std::unexpected(os_error(errno, target.path()));
         }
-        if (copied == 0) return Outcome::done;
+        if (copied == 0) break;  // the end of the source
+        left -= static_cast<std::uint64_t>(copied);
         first = false;
     }
+    return Outcome::done;
 }
 
 Result<void> copy_with_buffer(File& source, File& target) {
@@ -51,21 +55,31 @@ Result<void> copy_with_buffer(File& source, File& target) {
 
 }  // namespace
 
-Result<File> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<File> FileCopier::copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::optional<std::uint64_t> known_length) {
     auto source = File::open_read(from);
     if (!source) return std::unexpected(std::move(source.error()));
     auto target = File::create_truncate(to);
     if (!target) return std::unexpected(std::move(target.error()));
+    if (known_length == 0) return std::move(*target);
 
-    if (::ioctl(target->descriptor(), FICLONE, source->descriptor()) == 0) return std::move(*target);
-    if (!unsupported(errno)) return std::unexpected(os_error(errno, to));
+    if (!clones_refused_.load(std::memory_order_relaxed)) {
+        if (::ioctl(target->descriptor(), FICLONE, source->descriptor()) == 0) return std::move(*target);
+        if (!unsupported(errno)) return std::unexpected(os_error(errno, to));
+        clones_refused_.store(true, std::memory_order_relaxed);
+    }
 
-    auto in_kernel = copy_in_kernel(*source, *target);
+    auto in_kernel = copy_in_kernel(*source, *target, known_length);
     if (!in_kernel) return std::unexpected(std::move(in_kernel.error()));
     if (*in_kernel == Outcome::done) return std::move(*target);
 
     if (auto copied = copy_with_buffer(*source, *target); !copied) return std::unexpected(std::move(copied.error()));
     return std::move(*target);
+}
+
+Result<File> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
+    FileCopier copier;
+    return copier.copy(from, to);
 }
 
 }  // namespace ostmere

@@ -2,19 +2,36 @@
 // Copying one file's whole content into a new file, as cheaply as the file
 // system allows: a copy-on-write clone (FICLONE here, clonefile on macOS),
 // else an in-kernel copy (copy_file_range), else a 128 KiB read/write loop.
-// Thread-safe; no state.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "base/error.h"
 #include "platform/file.h"
 
 namespace ostmere {
 
-// Creates `to` (or truncates it; permission bits 0666 before the umask) with
-// the content of `from` (links followed) and returns it open for writing, so
-// the caller can set its permissions or sync it. Errors are `os_error`s
-// carrying the path involved; a failed copy leaves `to` behind, partly written.
+// Copies between the same two folders, many times. Once a clone has been
+// refused it stops asking for clones, since the answer depends only on the
+// file systems involved. Thread-safe: any number of threads may copy at once.
+class FileCopier {
+public:
+    // Creates `to` (or truncates it; permission bits 0666 before the umask)
+    // with the content of `from` (links followed) and returns it open for
+    // writing, so the caller can set its permissions or sync it. With
+    // `known_length`, the caller vouches that `from` holds exactly that many
+    // bytes, which spares a system call. Errors are `os_error`s carrying the
+    // path involved; a failed copy leaves `to` behind, partly written.
+    [[nodiscard]] Result<File> copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    std::optional<std::uint64_t> known_length = std::nullopt);
+
+private:
+    std::atomic<bool> clones_refused_{false};
+};
+
+// One copy with a fresh `FileCopier`.
 [[nodiscard]] Result<File> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace ostmere

@@ -119,12 +119,12 @@ Result<void> remove_tree(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> create_symlink(const std::string& target, const std::filesystem::path& link) {
+Result<void> make_symlink(const std::string& target, const std::filesystem::path& link) {
     if (::symlink(target.c_str(), link.c_str()) != 0) return fail_with(errno, link);
     return {};
 }
 
-Result<std::string> read_symlink(const std::filesystem::path& link) {
+Result<std::string> read_link_text(const std::filesystem::path& link) {
     // The link's own size is a hint only (0 on some file systems, and the link
     // may change); grow until readlink leaves room to spare.
     struct stat record{};

@@ -1,9 +1,6 @@
 #pragma once
 // Folder, link and name operations on paths. Thread-safe; no state. Errors are
 // `os_error`s carrying the path (for a rename, the source path).
-// create_symlink and read_symlink share their names with std::filesystem's:
-// with std::filesystem::path arguments, call them as ostmere::create_symlink /
-// ostmere::read_symlink so argument-dependent lookup does not make them ambiguous.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +31,10 @@ namespace ostmere {
 [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
 
 // symlink(2): creates `link` holding the text `target`.
-[[nodiscard]] Result<void> create_symlink(const std::string& target, const std::filesystem::path& link);
+[[nodiscard]] Result<void> make_symlink(const std::string& target, const std::filesystem::path& link);
 
 // readlink(2): the link's text, whatever its length.
-[[nodiscard]] Result<std::string> read_symlink(const std::filesystem::path& link);
+[[nodiscard]] Result<std::string> read_link_text(const std::filesystem::path& link);
 
 // chmod(2): exactly `mode` (follows links; the umask does not apply).
 [[nodiscard]] Result<void> set_permissions(const std::filesystem::path& path, std::uint32_t mode);

@@ -26,6 +26,7 @@
 #include "updater/update_plan.h"
 #include "updater/verification_cache.h"
 #include "updater/verify.h"
+#include "updater/cancellation.h"
 
 namespace ostmere {
 
@@ -33,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view cancelled_text = "Actualización cancelada";
 
 // Stands in for a caller that gives no cancel flag: never set.
 const std::atomic<bool> never_cancelled{false};
@@ -178,7 +178,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
 
     // The last point where a run can be cancelled: once the apply starts, the
     // run goes to its end.
-    if (cancel_requested.load()) return fail(after_recovery(client_folder, Error(std::string(cancelled_text))));
+    if (cancel_requested.load()) return fail(after_recovery(client_folder, cancelled_error()));
 
     progress.send(Progress{.phase = "installing",
                            .detail = "Aplicando actualización verificada",

@@ -12,6 +12,7 @@
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "updater/hash_file.h"
+#include "updater/cancellation.h"
 
 namespace ostmere {
 namespace {
@@ -71,7 +72,7 @@ private:
 
 Result<Verdict> check_link(const FileEntry& entry, const std::filesystem::path& local, const FileStatus& status) {
     if (!status.is_symlink()) return Verdict::needed;
-    auto target = ostmere::read_symlink(local);
+    auto target = read_link_text(local);
     if (!target) return fail(target.error());
     return *target == *entry.link ? Verdict::fine : Verdict::needed;
 }
@@ -110,7 +111,7 @@ Result<std::vector<FileEntry>> verify_client_files(const ScanOptions& options, c
     for (std::size_t index = 0; index < count; ++index) {
         const FileEntry& entry = manifest.files[index];
         if (options.cancel_requested && options.cancel_requested->load(std::memory_order_relaxed)) {
-            return fail("Actualización cancelada");
+            return fail(cancelled_error());
         }
         if (index % 100 == 0 && options.progress) {
             options.progress->send(Progress{"checking", "Verificando archivos · " + std::to_string(index + 1) + of_count,

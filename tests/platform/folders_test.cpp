@@ -60,12 +60,12 @@ TEST(Folders, RemovesATreeWithoutFollowingLinks) {
 TEST(Folders, CreatesReadsAndReplacesLinksAndNames) {
     test::TempFolder temp;
     const std::string long_target(1000, 'x');
-    ASSERT_TRUE(ostmere::create_symlink(long_target, temp / "long").has_value());
-    EXPECT_EQ(ostmere::read_symlink(temp / "long"), Result<std::string>(long_target));
-    ASSERT_TRUE(ostmere::create_symlink("a/b", temp / "short").has_value());
-    EXPECT_EQ(ostmere::read_symlink(temp / "short"), Result<std::string>("a/b"));
-    EXPECT_FALSE(ostmere::create_symlink("a/b", temp / "short").has_value());
-    EXPECT_FALSE(ostmere::read_symlink(temp / "missing").has_value());
+    ASSERT_TRUE(make_symlink(long_target, temp / "long").has_value());
+    EXPECT_EQ(read_link_text(temp / "long"), Result<std::string>(long_target));
+    ASSERT_TRUE(make_symlink("a/b", temp / "short").has_value());
+    EXPECT_EQ(read_link_text(temp / "short"), Result<std::string>("a/b"));
+    EXPECT_FALSE(make_symlink("a/b", temp / "short").has_value());
+    EXPECT_FALSE(read_link_text(temp / "missing").has_value());
 
     std::ofstream(temp / "one") << "1";
     std::ofstream(temp / "two") << "2";

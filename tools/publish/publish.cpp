@@ -127,7 +127,7 @@ Result<void> walk_folder(const fs::path& folder, const std::string& relative, Wa
         FileEntry entry;
         entry.path = client_path;
         if ((*status)->is_symlink()) {
-            auto text = ostmere::read_symlink(path);
+            auto text = read_link_text(path);
             if (!text) return fail(text.error());
             entry.size = text->size();
             entry.sha256 = sha256_hex(*text);

@@ -19,6 +19,7 @@
 #include "platform/folders.h"
 #include "updater/client_path.h"
 #include "updater/staging_folder.h"
+#include "updater/cancellation.h"
 
 namespace ostmere {
 namespace {
@@ -33,7 +34,6 @@ constexpr std::uint32_t unix_file_type_mask = 0170000;
 constexpr std::uint32_t unix_symlink_type = 0120000;
 
 constexpr std::string_view incomplete_message = "El paquete inicial está incompleto";
-constexpr std::string_view cancelled_message = "Actualización cancelada";
 constexpr std::string_view foreign_entry_message = "Archivo ajeno al manifiesto en el paquete";
 constexpr std::string_view duplicate_or_size_message = "Ruta duplicada o tamaño inválido en el paquete";
 constexpr std::string_view wrong_link_message = "Enlace incorrecto en el paquete";
@@ -285,7 +285,7 @@ Result<void> stage_link(PackageArchive& archive, zip_file_t* entry, const FileEn
     }
     content.resize(filled);
     if (content != text) return fail(std::string(wrong_link_message));
-    return create_symlink(text, target);
+    return make_symlink(text, target);
 }
 
 Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEntry& manifest_entry,
@@ -302,7 +302,7 @@ Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEn
     Sha256 digest;
     std::uint64_t total = 0;
     for (;;) {
-        if (cancel_requested.load()) return fail(std::string(cancelled_message));
+        if (cancel_requested.load()) return fail(cancelled_error());
         auto count = archive.read(entry, buffer);
         if (!count) return fail(count.error());
         if (*count == 0) break;
@@ -343,7 +343,7 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(block_size);
 
     for (std::uint64_t k = 0; k < entry_count; ++k) {
-        if (options.cancel_requested.load()) return fail(std::string(cancelled_message));
+        if (options.cancel_requested.load()) return fail(cancelled_error());
         auto entry = (*archive)->open_entry(k);
         if (!entry) return fail(entry.error());
 

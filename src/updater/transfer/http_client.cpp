@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/environment.h"
+#include "updater/cancellation.h"
 
 namespace ostmere {
 
@@ -121,7 +122,7 @@ size_t on_body_block(char* data, size_t size, size_t count, void* context) {
 int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& exchange = *static_cast<Exchange*>(context);
     if (exchange.receiver.stop_requested()) {
-        exchange.failure = Error("Actualización cancelada");
+        exchange.failure = cancelled_error();
         return 1;
     }
     if (Clock::now() - exchange.last_activity > exchange.idle_limit) {

@@ -7,17 +7,21 @@
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
+#include "platform/writeback.h"
 #include "updater/hash_file.h"
 #include "updater/transfer/download_request.h"
 #include "updater/transfer/http_status.h"
+#include "updater/cancellation.h"
 
 namespace ostmere {
 
 namespace {
 
 constexpr std::size_t block_bytes = 128 * 1024;
+// Written bytes are handed to early write-back in steps of this size, so the
+// final full sync of a large object does not wait for all of it at once.
+constexpr std::uint64_t writeback_step = 8u * 1024 * 1024;
 
-Error cancelled() { return Error("Actualización cancelada"); }
 
 // Deletes the local file; a missing file is fine.
 Result<void> remove_if_present(const std::filesystem::path& path) {
@@ -70,12 +74,13 @@ public:
         // Drops whatever lies beyond the hashed prefix (or everything, for a restart).
         if (auto cut = file_.set_length(offset_); !cut) return cut;
         length_ = offset_;
+        written_back_ = offset_;
         return {};
     }
 
     Result<void> on_body(std::span<const std::byte> block) override {
         if (retry_without_range_) return {};
-        if (inputs_.stop.any()) return std::unexpected(cancelled());
+        if (inputs_.stop.any()) return std::unexpected(cancelled_error());
         std::uint64_t longer = 0;
         if (__builtin_add_overflow(length_, block.size(), &longer)) return fail("Tamaño inválido");
         if (longer > inputs_.size) {
@@ -86,6 +91,10 @@ public:
         if (auto written = file_.write_at(length_, block); !written) return written;
         digest_.update(block);
         length_ = longer;
+        if (length_ - written_back_ >= writeback_step) {
+            start_writeback(file_, written_back_, length_ - written_back_);
+            written_back_ = length_;
+        }
         inputs_.reporter.bytes_done(block.size());
         return {};
     }
@@ -114,7 +123,7 @@ private:
         if (!file) return std::unexpected(std::move(file.error()));
         auto buffer = std::make_unique<std::byte[]>(block_bytes);
         for (;;) {
-            if (inputs_.stop.any()) return std::unexpected(cancelled());
+            if (inputs_.stop.any()) return std::unexpected(cancelled_error());
             auto read = file->read(std::span(buffer.get(), block_bytes));
             if (!read) return std::unexpected(std::move(read.error()));
             if (*read == 0) break;
@@ -129,6 +138,7 @@ private:
     bool retry_without_range_ = false;
     File file_;
     std::uint64_t length_ = 0;
+    std::uint64_t written_back_ = 0;  // bytes before this were handed to early write-back
     Sha256 digest_;
 };
 
@@ -154,13 +164,13 @@ Result<void> resume_download(const HttpClient& client, const DownloadInputs& inp
         if (auto removed = remove_if_present(inputs.local_path); !removed) return removed;
         offset = 0;
     }
-    if (inputs.stop.any()) return std::unexpected(cancelled());
+    if (inputs.stop.any()) return std::unexpected(cancelled_error());
 
     auto writer = std::make_unique<DownloadWriter>(inputs, offset);
     auto sent = send_download_request(client, inputs.url, offset, *writer);
     if (writer->retry_without_range()) {
         // The server cannot serve the tail: ask for the whole file.
-        if (inputs.stop.any()) return std::unexpected(cancelled());
+        if (inputs.stop.any()) return std::unexpected(cancelled_error());
         writer = std::make_unique<DownloadWriter>(inputs, 0);
         sent = send_download_request(client, inputs.url, 0, *writer);
     }

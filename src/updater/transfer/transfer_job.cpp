@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_copy.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
 #include "updater/transfer/resume_download.h"
+#include "updater/cancellation.h"
 
 namespace ostmere {
 
@@ -71,28 +71,28 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
 Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender) {
     const FileEntry& entry = job.setup.fetch_list[index];
     const auto staging_file = job.setup.staging_files_folder / std::to_string(index);
-    if (entry.link) return create_symlink(*entry.link, staging_file);
+    if (entry.link) return make_symlink(*entry.link, staging_file);
 
     const StopFlags stop{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed};
-    if (stop.any()) return fail("Actualización cancelada");
+    if (stop.any()) return fail(cancelled_error());
 
     // Entries sharing one object take turns; the first downloads it, the
     // others find it completed and only copy.
     std::lock_guard object_guard(job.object_locks.find(entry.sha256)->second);
 
     const auto object_path = job.setup.downloads_folder / entry.sha256;
-    auto status = status_no_follow(object_path);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (*status && !(*status)->is_regular()) return fail("Archivo de descarga inválido");
-
     bool already_fetched = false;
     {
         std::lock_guard guard(job.completed_lock);
         already_fetched = job.completed.contains(entry.sha256);
     }
     if (already_fetched) {
+        auto status = status_no_follow(object_path);
+        if (!status) return std::unexpected(std::move(status.error()));
+        if (*status && !(*status)->is_regular()) return fail("Archivo de descarga inválido");
         job.done.fetch_add(entry.size);
     } else {
+        // resume_download looks at the object path first, with the same outcomes.
         auto url = job.setup.base_url.resolve(object_relative_path(entry.sha256));
         if (!url) return std::unexpected(std::move(url.error()));
         ObjectReporter reporter(job, sender, entry);
@@ -110,7 +110,7 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
         job.completed.insert(entry.sha256);
     }
 
-    auto copy = copy_file_contents(object_path, staging_file);
+    auto copy = job.copier.copy(object_path, staging_file, entry.size);
     if (!copy) return std::unexpected(std::move(copy.error()));
     if (auto mode = copy->set_permissions(entry.executable ? 0755 : 0644); !mode) return mode;
     return copy->close();
@@ -149,7 +149,7 @@ Result<void> run_transfers(const TransferSetup& setup) {
     threads.clear();  // joins
 
     if (job.first_error) return std::unexpected(std::move(*job.first_error));
-    if (setup.cancel_requested.load()) return fail("Actualización cancelada");
+    if (setup.cancel_requested.load()) return fail(cancelled_error());
     return {};
 }
 

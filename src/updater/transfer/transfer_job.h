@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file_copy.h"
 #include "updater/manifest.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
@@ -58,6 +59,7 @@ struct TransferJob {
     std::optional<Error> first_error;
 
     ProgressChannel channel{64};
+    FileCopier copier;  // objects into staging files
 };
 
 // The object reporter: adds `count` to the job's done counter and, when more

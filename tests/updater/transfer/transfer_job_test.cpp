@@ -107,7 +107,8 @@ TEST_P(TransferThreadsTest, RunsOneThreadPerEntryUpToEight) {
     EXPECT_EQ(folder.server.connection_count(), threads);  // each thread keeps its connection
 }
 
-INSTANTIATE_TEST_SUITE_P(ListLengths, TransferThreadsTest, ::testing::Values(ThreadCase{3, 3}, ThreadCase{20, 8}));
+INSTANTIATE_TEST_SUITE_P(ListLengths, TransferThreadsTest, ::testing::Values(ThreadCase{3, 3}, ThreadCase{20, 8}),
+                         [](const auto& info) { return std::to_string(info.param.entries) + "Entries"; });
 
 TEST_F(TransferTest, AnEmptyListSucceedsAtOnce) {
     ASSERT_TRUE(run_transfers(setup()));
@@ -116,12 +117,14 @@ TEST_F(TransferTest, AnEmptyListSucceedsAtOnce) {
 }
 
 TEST_F(TransferTest, SharedObjectsCrossTheNetworkOnceAndLinksNotAtAll) {
-    const std::string shared = test::pattern_bytes(70'000, 1);
+    // Larger than the early write-back step, so that path is taken too.
+    const std::string shared = test::pattern_bytes(9'000'000, 1);
     add("Tessil.app/Contents/MacOS/Tessil", shared, true);
     add("Tessil.app/b", test::pattern_bytes(3000, 2));
     add("Tessil.app/copy-of-tessil", shared, false);
     add_link("Tessil.app/current", "Contents/MacOS/Tessil");
     add("Tessil.app/third-copy", shared, true);
+    add("Tessil.app/empty", "");
     auto transfer = setup();
 
     // Positions staged one by one on this thread, to read the job's counter.
@@ -131,9 +134,9 @@ TEST_F(TransferTest, SharedObjectsCrossTheNetworkOnceAndLinksNotAtAll) {
 
     expect_all_staged();
     EXPECT_EQ(folder.server.requests_for("/objects/" + fetch_list[0].sha256).size(), 1u);
-    EXPECT_EQ(folder.server.requests().size(), 2u);
+    EXPECT_EQ(folder.server.requests().size(), 3u);
     EXPECT_EQ(job.done.load(), transfer.total);
-    EXPECT_EQ(transfer.total, 3 * 70'000u + 3000u);
+    EXPECT_EQ(transfer.total, 3 * 9'000'000u + 3000u);
 
     // The same list on parallel threads.
     fs::remove_all(staging);

@@ -91,7 +91,9 @@ std::string progress_bar_text(const Progress& progress, std::optional<double> by
 
 std::string progress_plain_line(const Progress& progress) {
     std::string line(phase_title(progress.phase));
-    if (!progress.detail.empty()) line += "  " + progress.detail;
+    // The opening detail often repeats the title ("Buscando actualizaciones"):
+    // print it once.
+    if (!progress.detail.empty() && !line.starts_with(progress.detail)) line += "  " + progress.detail;
     return line;
 }
 

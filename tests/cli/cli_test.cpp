@@ -91,7 +91,7 @@ TEST(TerminalProgressText, WritesOnePlainLinePerPhaseWhenNotATerminal) {
     progress.send({"installing", "Aplicando actualización verificada", 9, 9});
     progress.finish();
     EXPECT_EQ(written,
-              "Buscando actualizaciones…  Buscando actualizaciones\n"
+              "Buscando actualizaciones…\n"
               "Descargando actualización…  a.dat\n"
               "Instalando actualización…  Aplicando actualización verificada\n");
 }

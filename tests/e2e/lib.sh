@@ -19,6 +19,8 @@ PUBLISH=$OSTMERE_BUILD_DIR/ostmere-publish
 for program in "$LAUNCHER" "$PUBLISH"; do
   [ -x "$program" ] || { echo "e2e: $program is missing: build it first" >&2; exit 1; }
 done
+# Debian puts nginx in /usr/sbin, outside an ordinary user's PATH.
+export PATH=$PATH:/usr/sbin:/sbin
 for tool in nginx curl python3 timeout; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (./dev/setup installs it)" >&2; exit 1; }
 done
@@ -26,7 +28,7 @@ done
 # The launcher honours the proxy variables: a proxy of the caller's must not
 # stand between it and the loopback server.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-# Leak reports of a sanitizer build end a program with a failure of its own.
+# Under a sanitizer build a leak or undefined behaviour fails the run that has it.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -40,6 +42,7 @@ ACCESS_LOG=$NGINX_DIR/access.log
 E2E_STEP="(setup)"
 E2E_BACKGROUND=()             # pids of launchers started in the background
 nginx_pid=
+E2E_WATCHDOG=
 LAST_OUT=$E2E_TMP/last.out
 LAST_ERR=$E2E_TMP/last.err
 LAST_STATUS=
@@ -54,6 +57,7 @@ e2e_cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   nginx_stop
+  [ -z "$E2E_WATCHDOG" ] || kill "$E2E_WATCHDOG" 2>/dev/null || true
   if [ "$status" -ne 0 ]; then
     {
       echo "---- last launcher stdout"; tail -n 20 "$LAST_OUT" 2>/dev/null || true
@@ -202,6 +206,7 @@ EOF
       if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
         UPDATE_URL=http://127.0.0.1:$port
         : >"$ACCESS_LOG"
+        e2e_watchdog
         return 0
       fi
       kill -0 "$nginx_pid" 2>/dev/null || break
@@ -211,6 +216,20 @@ EOF
   done
   cat "$NGINX_DIR/start.log" "$NGINX_DIR/error.log" >&2 2>/dev/null || true
   fail "nginx did not start"
+}
+
+# e2e_watchdog: should this script be killed without its exit trap (SIGKILL),
+# a watcher stops nginx and removes the temporary folder anyway.
+e2e_watchdog() {
+  [ -z "$E2E_WATCHDOG" ] || kill "$E2E_WATCHDOG" 2>/dev/null || true
+  local script=$$ server=$nginx_pid
+  (
+    trap '' INT
+    while kill -0 "$script" 2>/dev/null; do sleep 1; done
+    kill -TERM "$server" 2>/dev/null
+    [ "${OSTMERE_E2E_KEEP:-0}" = 1 ] || rm -rf "$E2E_TMP"
+  ) </dev/null >/dev/null 2>&1 &
+  E2E_WATCHDOG=$!
 }
 
 nginx_stop() {

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Start-up of the launcher window under Xvfb: the time from the program's
+# start to the page's first `get_state`, and the resident memory of the
+# launcher with its web processes while idle.
+#
+# The first `get_state` starts the first update check at once, and that
+# check's first network request is the manifest: nginx logs it with a
+# millisecond time ($msec), which gives the moment without anything in the
+# program itself (an upper bound: it adds the lock, the recovery check and one
+# loopback request). Memory: 3 s after that request, the sum of VmRSS and of
+# Pss (which shares the common pages out fairly) over the launcher and every
+# process below it (the WebKit web and network processes).
+# Target: first get_state within 1 s.
+#
+# OSTMERE_BENCH_ROUNDS sets the number of starts (default 5; the first one
+# starts with an empty web-view data folder). Uses the default preset's
+# build/ostmere-launcher (built when missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+# Debian puts nginx in /usr/sbin, outside an ordinary user's PATH.
+export PATH=$PATH:/usr/sbin:/sbin
+cmake --preset default >/dev/null
+cmake --build --preset default --target ostmere-launcher ostmere-publish >/dev/null
+launcher=$root/build/ostmere-launcher
+publisher=$root/build/ostmere-publish
+rounds=${OSTMERE_BENCH_ROUNDS:-5}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ostmere-startup-bench.XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A small client, installed before the measured starts: each start's check
+# finds it up to date.
+contents=$work/build/Tessil.app/Contents
+mkdir -p "$contents/MacOS" "$contents/Resources/Data"
+printf '#!/bin/sh\nexit 0\n' >"$contents/MacOS/Tessil"
+chmod 0755 "$contents/MacOS/Tessil"
+head -c 65536 /dev/urandom >"$contents/Resources/Data/level.dat"
+"$publisher" --version startup "$work/build" "$work/server" >/dev/null
+
+mkdir -p "$work/nginx"
+user_line=
+[ "$(id -u)" -eq 0 ] && user_line="user $(id -un);"
+for _ in 1 2 3 4 5; do
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$work/nginx/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+error_log $work/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  log_format timed '\$msec "\$request" \$status';
+  access_log $work/nginx/access.log timed;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$port; root $work/server; }
+}
+EOF
+  nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+    -g "daemon off; pid $work/nginx/nginx.pid;" 2>>"$work/nginx/start.log" &
+  nginx_pid=$!
+  for _ in $(seq 1 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/v1/macos-x86_64/manifest.json" && break 2
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
+done
+[ -n "$nginx_pid" ] || { cat "$work/nginx/start.log" "$work/nginx/error.log"; echo "nginx did not start"; exit 1; }
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+export OSTMERE_UPDATE_URL=http://127.0.0.1:$port OSTMERE_GAME_DIR=$work/client
+export HOME=$work/home   # the web view's data folder lives below it
+mkdir -p "$HOME"
+"$launcher" update >/dev/null 2>&1
+
+cat >"$work/rounds.sh" <<'EOF'
+# Runs inside xvfb-run: one line "seconds rss_kib pss_kib processes" per start.
+set -euo pipefail
+launcher=$1 log=$2 rounds=$3
+descendants() {  # pid: the pid and every process below it
+  local all=" $1 " grew=1 pid ppid
+  while [ "$grew" = 1 ]; do
+    grew=0
+    for stat in /proc/[0-9]*/stat; do
+      read -r pid _ _ ppid _ <"$stat" 2>/dev/null || continue
+      case "$all" in *" $ppid "*) case "$all" in *" $pid "*) ;; *) all="$all$pid "; grew=1 ;; esac ;; esac
+    done
+  done
+  echo $all
+}
+for round in $(seq 1 "$rounds"); do
+  before=$(wc -l <"$log")
+  start=$(date +%s.%N)
+  "$launcher" 2>/dev/null &
+  pid=$!
+  for _ in $(seq 1 600); do
+    [ "$(wc -l <"$log")" -gt "$before" ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "the launcher ended early" >&2; exit 1; }
+    sleep 0.05
+  done
+  [ "$(wc -l <"$log")" -gt "$before" ] || { echo "no manifest request within 30 s" >&2; exit 1; }
+  got=$(tail -n +"$((before + 1))" "$log" | head -n 1 | cut -d' ' -f1)
+  sleep 3
+  pids=$(descendants "$pid")
+  rss=0 pss=0 count=0
+  for p in $pids; do
+    r=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+    s=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    rss=$((rss + ${r:-0})) pss=$((pss + ${s:-0})) count=$((count + 1))
+  done
+  echo "$(awk -v a="$start" -v b="$got" 'BEGIN { printf "%.3f", b - a }') $rss $pss $count"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do   # the web processes end with their launcher
+    alive=0
+    for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.05
+  done
+done
+EOF
+# report TITLE: the rounds of one configuration.
+report() {
+  echo "$1"
+  awk '{ printf "  start %d: %.3f s to get_state; idle %.1f MiB RSS, %.1f MiB PSS over %d processes%s\n",
+          NR, $1, $2 / 1024, $3 / 1024, $4, (NR == 1 ? " (empty web-view data folder)" : "") }' "$work/rounds.txt"
+  worst=$(sort -n -k 1,1 "$work/rounds.txt" | tail -n 1 | cut -d' ' -f1)
+  echo "  first get_state: median $(median 1) s, worst $worst s (target <= 1 s)"
+  awk -v rss="$(median 2)" -v pss="$(median 3)" \
+    'BEGIN { printf "  idle memory (launcher + web processes): median RSS %.1f MiB, PSS %.1f MiB\n", rss / 1024, pss / 1024 }'
+}
+# median COLUMN: the median of one column of the rounds.
+median() {
+  sort -n -k "$1,$1" "$work/rounds.txt" | awk -v c="$1" '{ v[NR] = $c } END {
+    printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+run_rounds() {
+  rm -rf "$HOME/Library"   # each configuration starts with an empty web-view data folder
+  xvfb-run -a -s '-screen 0 1280x900x24' bash "$work/rounds.sh" "$launcher" "$work/nginx/access.log" "$rounds" \
+    >"$work/rounds.txt"
+}
+
+echo "launcher start to first get_state (manifest request in nginx's log), under Xvfb, $rounds starts each"
+run_rounds
+report "WebKitGTK as installed:"
+# Xvfb has no GPU: WebKitGTK composites with Mesa's software GL, whose shader
+# compilation and buffers weigh on both numbers. For comparison, the same
+# starts without accelerated compositing (a WebKitGTK setting, not ours).
+WEBKIT_DISABLE_COMPOSITING_MODE=1 run_rounds
+report "WebKitGTK with WEBKIT_DISABLE_COMPOSITING_MODE=1:"

@@ -1,0 +1,40 @@
+// Reads arbitrary bytes as a message from the page. A command that decodes
+// must decode again from a message written around it, in both accepted forms;
+// the state push must carry any detail text to the page as one JSON string.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "shell/page_message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    if (auto message = ostmere::decode_msg(text)) {
+        std::string command;
+        ostmere::json::append_json_string(command, message->cmd);
+        if (ostmere::decode_msg("{\"cmd\":" + command + "}") != message) std::abort();
+        if (ostmere::decode_msg("[" + command + "]") != message) std::abort();
+    }
+
+    // The pushed state as a JSON document: its detail reads back unchanged
+    // whenever it is text the reader accepts (valid UTF-8).
+    ostmere::PageState state;
+    state.phase = "error";
+    state.detail = std::string(text);
+    const std::string pushed = ostmere::page_state_json(state);
+    std::string detail;
+    auto read = ostmere::json::read_document(pushed, [&](ostmere::json::Value& root) {
+        return root.read_members([&](const ostmere::json::Key& key, ostmere::json::Value& value) {
+            if (key.text == "detail") return value.read(detail);
+            return value.skip();
+        });
+    });
+    if (read && detail != text) std::abort();
+    return 0;
+}

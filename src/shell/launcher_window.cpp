@@ -142,6 +142,10 @@ Result<void> LauncherWindow::attach_page(const PageOptions& options) {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // One static page with light effects: accelerated compositing buys nothing
+    // here, and without a GPU it costs a second of shader compilation before the
+    // page first runs and a few hundred MiB in the web process.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, nullptr));

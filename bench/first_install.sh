@@ -17,19 +17,17 @@
 # build/ostmere-launcher and build/ostmere-publish (built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib/nginx.bash
 root=$PWD
 
-# Debian puts nginx in /usr/sbin, outside an ordinary user's PATH.
-export PATH=$PATH:/usr/sbin:/sbin
 cmake --preset default >/dev/null
 cmake --build --preset default --target ostmere-launcher ostmere-publish >/dev/null
 launcher=$root/build/ostmere-launcher
 publisher=$root/build/ostmere-publish
 
 work=$(mktemp -d "${OSTMERE_BENCH_DIR:-${TMPDIR:-/tmp}}/ostmere-first-install-bench.XXXXXX")
-nginx_pid=
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,42 +55,8 @@ server=$work/server
 "$publisher" --version bench "$build" "$server" >/dev/null
 
 # nginx on a free loopback port, as the current user, without an access log.
-mkdir -p "$work/nginx"
-user_line=
-[ "$(id -u)" -eq 0 ] && user_line="user $(id -un);"
-for _ in 1 2 3 4 5; do
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes auto;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:$port; root $server; }
-}
-EOF
-  nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
-    -g "daemon off; pid $work/nginx/nginx.pid;" 2>>"$work/nginx/start.log" &
-  nginx_pid=$!
-  for _ in $(seq 1 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/v1/macos-x86_64/manifest.json" && break 2
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
-done
-[ -n "$nginx_pid" ] || { cat "$work/nginx/start.log" "$work/nginx/error.log"; echo "nginx did not start"; exit 1; }
-base=http://127.0.0.1:$port
+serve_folder "$server" "$work/nginx"
+base=$nginx_url
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 : >"$work/results"

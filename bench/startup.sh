@@ -17,10 +17,9 @@
 # build/ostmere-launcher (built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib/nginx.bash
 root=$PWD
 
-# Debian puts nginx in /usr/sbin, outside an ordinary user's PATH.
-export PATH=$PATH:/usr/sbin:/sbin
 cmake --preset default >/dev/null
 cmake --build --preset default --target ostmere-launcher ostmere-publish >/dev/null
 launcher=$root/build/ostmere-launcher
@@ -28,9 +27,8 @@ publisher=$root/build/ostmere-publish
 rounds=${OSTMERE_BENCH_ROUNDS:-5}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ostmere-startup-bench.XXXXXX")
-nginx_pid=
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,42 +42,9 @@ chmod 0755 "$contents/MacOS/Tessil"
 head -c 65536 /dev/urandom >"$contents/Resources/Data/level.dat"
 "$publisher" --version startup "$work/build" "$work/server" >/dev/null
 
-mkdir -p "$work/nginx"
-user_line=
-[ "$(id -u)" -eq 0 ] && user_line="user $(id -un);"
-for _ in 1 2 3 4 5; do
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-error_log $work/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-  log_format timed '\$msec "\$request" \$status';
-  access_log $work/nginx/access.log timed;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:$port; root $work/server; }
-}
-EOF
-  nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
-    -g "daemon off; pid $work/nginx/nginx.pid;" 2>>"$work/nginx/start.log" &
-  nginx_pid=$!
-  for _ in $(seq 1 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/v1/macos-x86_64/manifest.json" && break 2
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
-done
-[ -n "$nginx_pid" ] || { cat "$work/nginx/start.log" "$work/nginx/error.log"; echo "nginx did not start"; exit 1; }
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+serve_folder "$work/server" "$work/nginx" "log_format timed '\$msec \"\$request\" \$status'; access_log $work/nginx/access.log timed;"
 
-export OSTMERE_UPDATE_URL=http://127.0.0.1:$port OSTMERE_GAME_DIR=$work/client
+export OSTMERE_UPDATE_URL=$nginx_url OSTMERE_GAME_DIR=$work/client
 export HOME=$work/home   # the web view's data folder lives below it
 mkdir -p "$HOME"
 "$launcher" update >/dev/null 2>&1

@@ -10,6 +10,7 @@
 # change the sets; OSTMERE_BENCH_DIR the scratch folder's parent (default $TMPDIR or /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib/nginx.bash
 
 read -r large_count large_size <<<"${OSTMERE_BENCH_LARGE:-16 67108864}"
 read -r small_count small_size <<<"${OSTMERE_BENCH_SMALL:-20000 4096}"
@@ -19,54 +20,13 @@ cmake --build --preset bench --target transfer_bench >/dev/null
 bench_program=$PWD/build/bench/bench/transfer_bench
 
 work=$(mktemp -d "${OSTMERE_BENCH_DIR:-${TMPDIR:-/tmp}}/ostmere-transfer-bench.XXXXXX")
-nginx_pid=
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# nginx on a free loopback port, in the foreground of a background job.
-mkdir -p "$work/www" "$work/nginx"
-start_nginx() {
-  local port
-  for _ in $(seq 1 20); do
-    port=$((20000 + RANDOM % 40000))
-    cat >"$work/nginx/nginx.conf" <<EOF
-$( [ "$(id -u)" -eq 0 ] && echo "user $(id -un);" )
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 120;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-EOF
-    nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>>"$work/nginx/start.log" &
-    nginx_pid=$!
-    for _ in $(seq 1 50); do
-      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then base="http://127.0.0.1:$port/"; return 0; fi
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
-  done
-  echo "nginx did not start:"; cat "$work/nginx/start.log" "$work/nginx/error.log" 2>/dev/null; exit 1
-}
+mkdir -p "$work/www"
 
 measure() {  # name, output folder, command...: appends "name seconds peak_kib" to $work/results
   local name=$1 out=$2; shift 2
@@ -107,7 +67,8 @@ run_set() {  # label, count, size
   rm -rf "$work/www/objects"
 }
 
-start_nginx
+serve_folder "$work/www" "$work/nginx"
+base=$nginx_url/
 echo "transfer benchmark (nginx on $base, 8 parallel downloads each)"
 run_set "$large_count objects of $large_size bytes" "$large_count" "$large_size"
 run_set "$small_count objects of $small_size bytes" "$small_count" "$small_size"

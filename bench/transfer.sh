@@ -5,6 +5,9 @@
 # 16 objects of 64 MiB and 20,000 objects of 4 KiB. Prints wall time and peak
 # memory (maximum resident set) of each, and the launcher's ratios to the
 # faster peer. Targets: time ratio <= 1 on both sets; peak memory < 64 MiB.
+# The launcher's objects are on stable storage when it ends, the peers' are
+# still in the page cache; so one more row, for reference, times curl
+# followed by a sync of its file system ("curl+sync").
 #
 # Environment: OSTMERE_BENCH_LARGE="count size" and OSTMERE_BENCH_SMALL="count size"
 # change the sets; OSTMERE_BENCH_DIR the scratch folder's parent (default $TMPDIR or /tmp).
@@ -51,6 +54,8 @@ run_set() {  # label, count, size
   measure launcher "$work/client" env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
     "$bench_program" fetch "$base" "$work/list" "$work/client"
   measure curl "$work/curl" curl --silent --show-error --fail --parallel --parallel-max 8 --noproxy '*' -K "$work/curl.cfg"
+  measure curl+sync "$work/curl" sh -c 'curl --silent --show-error --fail --parallel --parallel-max 8 --noproxy "*" -K "$1" && sync -f "$2"' \
+    sh "$work/curl.cfg" "$work/curl"
   measure aria2c "$work/aria2" aria2c -q -j 8 --no-conf --all-proxy='' --allow-overwrite=true \
     --auto-file-renaming=false -d "$work/aria2" -i "$work/aria2.txt"
   awk -v label="$label" '
@@ -59,10 +64,12 @@ run_set() {  # label, count, size
       best = (t["curl"] < t["aria2c"]) ? t["curl"] : t["aria2c"]
       printf "%s\n", label
       for (n in t) order[n] = n
-      split("launcher curl aria2c", names, " ")
-      for (i = 1; i <= 3; i++) { n = names[i]; printf "  %-9s %8.2f s  %8.1f MiB peak\n", n, t[n], m[n] / 1024 }
+      split("launcher curl aria2c curl+sync", names, " ")
+      for (i = 1; i <= 4; i++) { n = names[i]; printf "  %-9s %8.2f s  %8.1f MiB peak\n", n, t[n], m[n] / 1024 }
       printf "  launcher / faster peer: time %.2f, peak memory %.1f MiB (target: time <= 1.00, memory < 64 MiB)\n",
              (best > 0 ? t["launcher"] / best : 0), m["launcher"] / 1024
+      printf "  launcher / curl+sync (both on stable storage): time %.2f\n",
+             (t["curl+sync"] > 0 ? t["launcher"] / t["curl+sync"] : 0)
     }' "$work/results"
   rm -rf "$work/www/objects"
 }

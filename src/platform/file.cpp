@@ -176,6 +176,13 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     return file->close();
 }
 
+Result<void> sync_file_system(const std::filesystem::path& path) {
+    auto file = File::open_folder(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (::syncfs(file->descriptor()) != 0) return std::unexpected(os_error(errno, path));
+    return file->close();
+}
+
 Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
                                                    const ReadFileOptions& options) {
     // O_NONBLOCK: a FIFO at the path reads as empty instead of waiting for a

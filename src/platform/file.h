@@ -97,6 +97,14 @@ private:
 // it) to stable storage.
 [[nodiscard]] Result<void> sync_folder(const std::filesystem::path& folder);
 
+// Forces everything written so far to the file system that holds `path`
+// (file contents, new names, removals) to stable storage in one request, and
+// reports a write-back error that any file there met since the last such
+// request (syncfs here; macOS has no whole-volume request and would sync each
+// file with F_FULLFSYNC). One request for thousands of files costs one journal
+// commit instead of one per file.
+[[nodiscard]] Result<void> sync_file_system(const std::filesystem::path& path);
+
 
 // Reads the whole file at `path`. Empty optional when the path does not exist
 // (ENOENT). Fails with "Archivo demasiado grande: " + path when the file holds

@@ -22,6 +22,7 @@ FileStatus status_from_statx(const struct statx& record) {
     }
     status.size = record.stx_size;
     status.mode = record.stx_mode & 07777;
+    status.links = record.stx_nlink;
     status.modified = {record.stx_mtime.tv_sec, record.stx_mtime.tv_nsec};
     status.changed = {record.stx_ctime.tv_sec, record.stx_ctime.tv_nsec};
     if ((record.stx_mask & STATX_BTIME) != 0) {

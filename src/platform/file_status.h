@@ -29,6 +29,7 @@ struct FileStatus {
     FileKind kind = FileKind::other;
     std::uint64_t size = 0;            // st_size; for a link, the length of its text
     std::uint32_t mode = 0;            // permission bits only (st_mode & 07777)
+    std::uint64_t links = 1;           // st_nlink: the number of names of the file
     FileTime modified;                 // st_mtim
     FileTime changed;                  // st_ctim, exactly as given
     std::optional<FileTime> born;      // statx btime; absent when the file system has none

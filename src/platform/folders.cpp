@@ -119,6 +119,13 @@ Result<void> remove_tree(const std::filesystem::path& path) {
     return {};
 }
 
+Result<bool> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name) {
+    if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name.c_str(), 0) == 0) return true;
+    const int error = errno;
+    if (error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS) return false;
+    return std::unexpected(os_error(error, name));
+}
+
 Result<void> make_symlink(const std::string& target, const std::filesystem::path& link) {
     if (::symlink(target.c_str(), link.c_str()) != 0) return fail_with(errno, link);
     return {};

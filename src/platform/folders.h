@@ -30,6 +30,12 @@ namespace ostmere {
 // folder during the walk is removed rather than entered.
 [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
 
+// link(2): gives the file at `existing` (never followed when it is a link) a
+// second name `name`, which must not exist. False when the file system
+// cannot do that here (no hard links, another file system, too many links);
+// other failures are errors carrying `name`.
+[[nodiscard]] Result<bool> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name);
+
 // symlink(2): creates `link` holding the text `target`.
 [[nodiscard]] Result<void> make_symlink(const std::string& target, const std::filesystem::path& link);
 

@@ -188,15 +188,17 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (auto applied = apply_staged_update(client_folder, *fetch_list, *installed_record, *manifest); !applied) {
         return fail(applied.error());
     }
+    // The downloads go before the stamps are taken: a staged file may be an
+    // object's second name, and removing the object's name changes the
+    // file's status-change time, which would make the next run hash it again.
+    if (auto removed = remove_tree(*downloads_folder); !removed) {
+        std::cerr << ("download cleanup deferred: " + removed.error().message + "\n") << std::flush;
+    }
     if (auto refreshed = refresh_cache(cache, client_folder, *fetch_list, visited); !refreshed) {
         return fail(refreshed.error());
     }
     if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
         return fail(saved.error());
-    }
-
-    if (auto removed = remove_tree(*downloads_folder); !removed) {
-        std::cerr << ("download cleanup deferred: " + removed.error().message + "\n") << std::flush;
     }
     return std::move(manifest->version);
 }

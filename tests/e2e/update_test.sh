@@ -114,3 +114,30 @@ assert_no_leftovers
 requests=$(requests_since "$mark")
 assert_eq "$(grep -o '"GET /objects/[0-9a-f]*' <<<"$requests" | sed 's|.*/||')" \
   "$(sha256_of "$v2/$data/settings.ini")" "objects fetched by the repair"
+
+step "a write error that the final sync of the downloads reports fails the update and keeps the downloads"
+command -v strace >/dev/null || fail "strace is not installed (./dev/setup installs it)"
+v3=$E2E_TMP/build-3
+cp -a "$v2" "$v3"
+printf 'quality=low\nversion=3\n' >"$v3/$data/settings.ini"
+publish "$v3" 3.0
+set +e
+OSTMERE_UPDATE_URL=$UPDATE_URL OSTMERE_GAME_DIR=$CLIENT ASAN_OPTIONS=detect_leaks=0 \
+  timeout -k 5 "$E2E_TIMEOUT" strace -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO \
+  "$LAUNCHER" update >"$E2E_TMP/last.out" 2>"$E2E_TMP/last.err" </dev/null
+LAST_STATUS=$? LAST_OUT=$E2E_TMP/last.out LAST_ERR=$E2E_TMP/last.err
+set -e
+expect_status 1
+expect_last_stderr_matches '^Input/output error \(os error 5\): .*\.ostmere-update/files$'
+assert_client_is "$v2"
+assert_absent "$CLIENT/.ostmere-update" "the failed run left its staging folder"
+assert_same_bytes "$CLIENT/.ostmere-downloads/$(sha256_of "$v3/$data/settings.ini")" "$v3/$data/settings.ini" \
+  "the downloaded object is not kept"
+mark=$(log_mark)
+launcher update
+expect_status 0
+expect_stdout "3.0"
+assert_client_is "$v3"
+assert_no_leftovers
+requests=$(requests_since "$mark")
+! grep -q '/objects/' <<<"$requests" || fail "the next run fetched again what it had: $requests"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "platform/file_status.h"
 #include "support/apply_scenario.h"
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
@@ -24,6 +25,7 @@
 #include "updater/free_space_rule.h"
 #include "updater/transfer/http_status.h"
 #include "updater/update_plan.h"
+#include "updater/verification_cache.h"
 
 namespace ostmere {
 namespace {
@@ -386,6 +388,15 @@ TEST_F(UpdateRun, FetchesOnlyChangedObjectsAndRemovesDroppedFiles) {
     EXPECT_FALSE(fs::exists(client() / data_folder / "gone.dat"));
     EXPECT_FALSE(fs::exists(downloads()));
     EXPECT_FALSE(fs::exists(staging()));
+    // A fetched file may have been its object's second name: the stamps are
+    // taken after the downloads are gone, so the next run trusts them.
+    const VerificationCache cache = load_verification_cache(client(), false);
+    for (const FileEntry& entry : scenario_.fetch_list) {
+        if (entry.is_link()) continue;
+        auto status = status_no_follow(client() / entry.path);
+        ASSERT_TRUE(status && *status) << entry.path;
+        EXPECT_TRUE(cache_trusts(cache, entry, **status)) << entry.path;
+    }
 }
 
 TEST_F(UpdateRun, NeedsRoomForDownloadsStagedCopiesAndTheMarginAndNotOneByteMore) {

@@ -159,6 +159,10 @@ struct HttpClient::Impl {
         static_cast<Impl*>(context)->share_locks[static_cast<size_t>(data)].unlock();
     }
 
+    // A pooled handle keeps its live connections and the settings that are
+    // the same for every request; only a new one is configured. Resetting a
+    // handle per request would free and rebuild its buffers each time, which
+    // shows with thousands of small objects.
     CURL* lease() {
         {
             std::lock_guard guard(pool_lock);
@@ -168,7 +172,41 @@ struct HttpClient::Impl {
                 return handle;
             }
         }
-        return curl_easy_init();
+        CURL* handle = curl_easy_init();
+        if (handle != nullptr && !configure(handle)) {
+            curl_easy_cleanup(handle);
+            return nullptr;
+        }
+        return handle;
+    }
+    bool configure(CURL* handle) {
+        bool ok = true;
+        auto set = [&](CURLoption option, auto value) {
+            ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK;
+        };
+        set(CURLOPT_HTTPGET, 1L);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_USERAGENT, user_agent);
+        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, max_redirects);
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_MAXAGE_CONN, pooled_connection_max_age_seconds);
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
+        set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        set(CURLOPT_NOPROXY, options.proxies.no_proxy.value_or("").c_str());
+        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        set(CURLOPT_SHARE, share);
+        set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+        set(CURLOPT_HEADERFUNCTION, &on_header_line);
+        set(CURLOPT_WRITEFUNCTION, &on_body_block);
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+        return ok;
     }
     void give_back(CURL* handle) {
         std::lock_guard guard(pool_lock);
@@ -242,8 +280,6 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         ~GiveBack() { impl.give_back(handle); }
     } give_back{*impl_, handle};
 
-    // A reset keeps the handle's live connections, which is the point of the pool.
-    curl_easy_reset(handle);
     const auto& options = impl_->options;
     Exchange exchange(receiver, request, handle, options.idle_limit);
 
@@ -256,38 +292,16 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         headers.reset(longer);
     }
     const std::string proxy = impl_->proxy_for(request.url);
-    const std::string no_proxy = options.proxies.no_proxy.value_or("");
 
+    // What differs between requests; the rest was set when the handle was made.
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
     set(CURLOPT_URL, request.url.c_str());
-    set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_USERAGENT, user_agent);
     set(CURLOPT_HTTPHEADER, headers.get());
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, max_redirects);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_MAXAGE_CONN, pooled_connection_max_age_seconds);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
     set(CURLOPT_TIMEOUT_MS, request.total_limit ? static_cast<long>(request.total_limit->count()) : 0L);
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own reading of the environment
-    set(CURLOPT_NOPROXY, no_proxy.c_str());
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_SHARE, impl_->share);
-    set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
-    set(CURLOPT_HEADERFUNCTION, &on_header_line);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
-    set(CURLOPT_WRITEFUNCTION, &on_body_block);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
     if (!ok) return fail("builder error");
 

@@ -71,8 +71,17 @@ public:
         auto file = File::open_read_write_create(inputs_.local_path);
         if (!file) return std::unexpected(std::move(file.error()));
         file_ = std::move(*file);
-        // Drops whatever lies beyond the hashed prefix (or everything, for a restart).
-        if (auto cut = file_.set_length(offset_); !cut) return cut;
+        auto opened = file_.status();
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        links_ = opened->links;
+        mode_ = opened->mode;
+        // Drops whatever lies beyond the hashed prefix (or everything, for a
+        // restart). A file that already has that length is left alone: ext4
+        // takes a cut to zero for a rewrite in place and forces the file's
+        // data out when it is closed, one disk write per fresh object.
+        if (opened->size != offset_) {
+            if (auto cut = file_.set_length(offset_); !cut) return cut;
+        }
         length_ = offset_;
         written_back_ = offset_;
         return {};
@@ -104,15 +113,21 @@ public:
     bool retry_without_range() const { return retry_without_range_; }
 
     // Steps after a cleanly ended body: length, hash, stable storage.
-    Result<void> finish() {
+    Result<DownloadedFile> finish() {
         if (length_ != inputs_.size) return fail("Descarga interrumpida; se reanudará al reintentar");
         if (digest_.finish_hex() != inputs_.expected_sha256) {
-            if (auto closed = file_.close(); !closed) return closed;
-            if (auto removed = remove_file(inputs_.local_path); !removed) return removed;
+            if (auto closed = file_.close(); !closed) return fail(std::move(closed.error()));
+            if (auto removed = remove_file(inputs_.local_path); !removed) return fail(std::move(removed.error()));
             return fail("Falló la verificación SHA-256: " + inputs_.label);
         }
-        if (auto synced = file_.sync(); !synced) return synced;
-        return file_.close();
+        if (inputs_.durability == Durability::synced) {
+            if (auto synced = file_.sync(); !synced) return fail(std::move(synced.error()));
+        } else if (length_ >= writeback_step && length_ > written_back_) {
+            // Small files are left to the caller's one sync, which writes them together.
+            start_writeback(file_, written_back_, length_ - written_back_);
+        }
+        if (auto closed = file_.close(); !closed) return fail(std::move(closed.error()));
+        return DownloadedFile{.links = links_, .mode = mode_};
     }
 
 private:
@@ -137,6 +152,8 @@ private:
     std::uint64_t offset_;
     bool retry_without_range_ = false;
     File file_;
+    std::uint64_t links_ = 1;
+    std::uint32_t mode_ = 0;
     std::uint64_t length_ = 0;
     std::uint64_t written_back_ = 0;  // bytes before this were handed to early write-back
     Sha256 digest_;
@@ -144,7 +161,7 @@ private:
 
 }  // namespace
 
-Result<void> resume_download(const HttpClient& client, const DownloadInputs& inputs) {
+Result<DownloadedFile> resume_download(const HttpClient& client, const DownloadInputs& inputs) {
     auto status = status_no_follow(inputs.local_path);
     if (!status) return std::unexpected(std::move(status.error()));
     std::uint64_t offset = 0;
@@ -156,12 +173,13 @@ Result<void> resume_download(const HttpClient& client, const DownloadInputs& inp
             if (!hash) return std::unexpected(std::move(hash.error()));
             if (*hash == inputs.expected_sha256) {
                 inputs.reporter.bytes_done(inputs.size);
-                return {};
+                return DownloadedFile{.links = (*status)->links, .mode = (*status)->mode};
             }
         }
     }
     if (offset >= inputs.size) {  // complete but wrong, or too long
-        if (auto removed = remove_if_present(inputs.local_path); !removed) return removed;
+        if (auto removed = remove_if_present(inputs.local_path); !removed)
+            return std::unexpected(std::move(removed.error()));
         offset = 0;
     }
     if (inputs.stop.any()) return std::unexpected(cancelled_error());
@@ -174,7 +192,7 @@ Result<void> resume_download(const HttpClient& client, const DownloadInputs& inp
         writer = std::make_unique<DownloadWriter>(inputs, 0);
         sent = send_download_request(client, inputs.url, 0, *writer);
     }
-    if (!sent) return sent;
+    if (!sent) return std::unexpected(std::move(sent.error()));
     return writer->finish();
 }
 

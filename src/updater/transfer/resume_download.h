@@ -37,6 +37,19 @@ public:
     virtual void bytes_done(std::uint64_t count) = 0;
 };
 
+// When the finished file reaches stable storage.
+enum class Durability {
+    // Before `resume_download` returns (a full sync of the file).
+    synced,
+    // Later, by the caller: transfer threads finish thousands of objects, and
+    // one sync of the whole file system after the last one costs a single
+    // journal commit where a sync per object costs one each. Write-back is
+    // still started early, so the final sync has little left to do. Until
+    // then a crash may lose the file's tail, which the next attempt finds by
+    // its length or its hash and fetches again.
+    deferred,
+};
+
 struct DownloadInputs {
     std::string url;
     std::filesystem::path local_path;  // in the downloads folder
@@ -45,10 +58,21 @@ struct DownloadInputs {
     std::string label;                 // named in "Falló la verificación SHA-256: " + label
     StopFlags stop;
     DownloadReporter& reporter;
+    Durability durability = Durability::synced;
+};
+
+// What a successful download leaves behind.
+struct DownloadedFile {
+    // The number of names of the local file (its link count): 1 unless
+    // something else also links to it.
+    std::uint64_t links = 1;
+    // Its permission bits.
+    std::uint32_t mode = 0;
 };
 
 // On success `local_path` holds exactly `size` bytes whose SHA-256 is the
-// expected one, forced to stable storage. Errors (the local file is kept
+// expected one, forced to stable storage unless the durability is deferred.
+// Errors (the local file is kept
 // unless said otherwise):
 //   "Archivo de descarga inválido": the local path is a folder or a link (untouched);
 //   "Actualización cancelada": a stop flag was set;
@@ -62,6 +86,6 @@ struct DownloadInputs {
 //   "Falló la verificación SHA-256: " + label (file deleted);
 //   the client's texts and the system's errors.
 // Thread-safe for distinct local paths; the caller serialises downloads of one path.
-[[nodiscard]] Result<void> resume_download(const HttpClient& client, const DownloadInputs& inputs);
+[[nodiscard]] Result<DownloadedFile> resume_download(const HttpClient& client, const DownloadInputs& inputs);
 
 }  // namespace ostmere

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
 #include "updater/transfer/resume_download.h"
@@ -51,6 +52,7 @@ void transfer_thread(TransferJob& job, ProgressChannel::Sender sender) {
 }  // namespace
 
 TransferJob::TransferJob(const TransferSetup& transfer_setup) : setup(transfer_setup) {
+    object_locks.reserve(setup.fetch_list.size());
     for (const auto& entry : setup.fetch_list) object_locks.try_emplace(entry.sha256);
 }
 
@@ -82,6 +84,8 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
 
     const auto object_path = job.setup.downloads_folder / entry.sha256;
     bool already_fetched = false;
+    bool sole_name = false;  // the object file has no name but its own
+    std::uint32_t object_mode = 0;
     {
         std::lock_guard guard(job.completed_lock);
         already_fetched = job.completed.contains(entry.sha256);
@@ -104,15 +108,38 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
             .label = entry.path,
             .stop = stop,
             .reporter = reporter,
+            .durability = Durability::deferred,  // run_transfers syncs once at the end
         };
-        if (auto downloaded = resume_download(job.setup.client, inputs); !downloaded) return downloaded;
+        auto downloaded = resume_download(job.setup.client, inputs);
+        if (!downloaded) return fail(std::move(downloaded.error()));
+        sole_name = downloaded->links == 1;
+        object_mode = downloaded->mode;
         std::lock_guard guard(job.completed_lock);
         job.completed.insert(entry.sha256);
     }
 
+    const std::uint32_t mode = entry.executable ? 0755 : 0644;
+    // Where the file system has no clones, a copy writes every byte a second
+    // time. So the first entry of an object takes the object file itself,
+    // under a second name: nothing writes to either name before the downloads
+    // folder is removed after the apply, so the two cannot differ. Later
+    // entries with the same content get copies with their own permissions,
+    // and an object that already had another name (say, one an earlier run
+    // left linked into the client) is copied too: no two client files ever
+    // share one file.
+    if (sole_name) {
+        auto linked = make_hard_link(object_path, staging_file);
+        if (!linked) return fail(std::move(linked.error()));
+        if (*linked) {
+            // A fresh object already has 0644 under the usual umask.
+            if (object_mode == mode) return {};
+            return set_permissions(staging_file, mode);
+        }
+        // No second names on this file system: copy instead.
+    }
     auto copy = job.copier.copy(object_path, staging_file, entry.size);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    if (auto mode = copy->set_permissions(entry.executable ? 0755 : 0644); !mode) return mode;
+    if (auto changed = copy->set_permissions(mode); !changed) return changed;
     return copy->close();
 }
 
@@ -150,7 +177,9 @@ Result<void> run_transfers(const TransferSetup& setup) {
 
     if (job.first_error) return std::unexpected(std::move(*job.first_error));
     if (setup.cancel_requested.load()) return fail(cancelled_error());
-    return {};
+    // The objects were left to this one sync (see Durability::deferred); it
+    // also makes the staging files durable before the apply relies on them.
+    return sync_file_system(setup.staging_files_folder);
 }
 
 }  // namespace ostmere

@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "platform/file_copy.h"
@@ -50,10 +50,10 @@ struct TransferJob {
     std::atomic<std::size_t> next{0};       // the next position to claim
     std::atomic<std::uint64_t> done{0};     // bytes done, over all threads
     std::atomic<bool> failed{false};        // set by the first thread that fails
-    std::map<std::string, std::mutex, std::less<>> object_locks;  // one per distinct sha256
+    std::unordered_map<std::string, std::mutex> object_locks;  // one per distinct sha256
 
     std::mutex completed_lock;              // may be taken while holding an object lock
-    std::set<std::string, std::less<>> completed;  // objects downloaded and verified in this job
+    std::unordered_set<std::string> completed;  // objects downloaded and verified in this job
 
     std::mutex first_error_lock;            // taken alone
     std::optional<Error> first_error;
@@ -70,16 +70,20 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
 
 // Stages position `index`: a link entry becomes a symbolic link; a file entry
 // has its object downloaded and verified (at most once per job, under the
-// object's lock) and copied into its staging file with permission bits 0755
-// or 0644. Errors: "Actualización cancelada", `resume_download`'s, the URL
-// parser's and the system's.
+// object's lock) and placed at its staging file with permission bits 0755
+// or 0644: the first entry of an object gets the object file itself under a
+// second name when it has no other, later ones get copies (clones where the
+// file system has them). Neither is synced here (see `run_transfers`).
+// Errors: "Actualización cancelada", `resume_download`'s, the URL parser's
+// and the system's.
 [[nodiscard]] Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender);
 
 // Runs min(8, list length) transfer threads and forwards their progress to
 // `setup.progress` on the calling thread, at most one message per 150 ms
 // (the first at once). Returns after every thread has ended: the first
 // thread's error, else "Actualización cancelada" when `cancel_requested` is
-// set, else success with every staging file in place.
+// set, else success with every staging file in place and, like the objects
+// behind them, forced to stable storage (one sync of the file system).
 [[nodiscard]] Result<void> run_transfers(const TransferSetup& setup);
 
 }  // namespace ostmere

@@ -37,7 +37,7 @@ protected:
     // Puts `bytes` on the server where the object of `content` is expected.
     void serve(std::string_view bytes) { test::write_file(folder.served / "objects" / sha, bytes); }
 
-    Result<void> download(std::uint64_t size = 5000) {
+    Result<DownloadedFile> download(std::uint64_t size = 5000) {
         const DownloadInputs inputs{
             .url = folder.server.url(object_target),
             .local_path = local,

@@ -148,6 +148,45 @@ TEST_F(TransferTest, SharedObjectsCrossTheNetworkOnceAndLinksNotAtAll) {
     EXPECT_EQ(folder.server.requests_for("/objects/" + fetch_list[0].sha256).size(), 2u);
 }
 
+// Device and inode: which file a name leads to.
+std::pair<dev_t, ino_t> identity(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return {status.st_dev, status.st_ino};
+}
+
+TEST_F(TransferTest, TheFirstEntryOfAnObjectTakesTheObjectFileAndLaterEntriesGetTheirOwn) {
+    const std::string shared = test::pattern_bytes(5000, 1);
+    add("Tessil.app/Contents/MacOS/Tessil", shared, true);
+    add("Tessil.app/copy-of-tessil", shared, false);
+    add("Tessil.app/b", test::pattern_bytes(3000, 2));
+
+    ASSERT_TRUE(run_transfers(setup()));
+
+    expect_all_staged();
+    const auto object = identity(downloads / fetch_list[0].sha256);
+    EXPECT_EQ(identity(staging / "0"), object);
+    EXPECT_NE(identity(staging / "1"), object);
+    EXPECT_EQ(identity(staging / "2"), identity(downloads / fetch_list[2].sha256));
+}
+
+TEST_F(TransferTest, CopiesAnObjectThatAlreadyHasAnotherName) {
+    // A complete object that an earlier run left linked into the client.
+    const std::string content = test::pattern_bytes(4000, 3);
+    add("Tessil.app/a", content);
+    const fs::path client_file = folder.local / "Tessil.app-a";
+    test::write_file(client_file, content);
+    fs::create_hard_link(client_file, downloads / fetch_list[0].sha256);
+    fs::permissions(client_file, fs::perms(0600));
+
+    ASSERT_TRUE(run_transfers(setup()));
+
+    expect_all_staged();
+    EXPECT_NE(identity(staging / "0"), identity(client_file));
+    EXPECT_EQ(fs::status(client_file).permissions(), fs::perms(0600));  // untouched by the staging
+    EXPECT_TRUE(folder.server.requests().empty());
+}
+
 TEST_F(TransferTest, RefusesAFolderWhereAnObjectBelongs) {
     add("Tessil.app/a", "content");
     fs::create_directories(downloads / fetch_list[0].sha256);

@@ -10,13 +10,15 @@
 # followed by a sync of its file system ("curl+sync").
 #
 # Environment: OSTMERE_BENCH_LARGE="count size" and OSTMERE_BENCH_SMALL="count size"
-# change the sets; OSTMERE_BENCH_DIR the scratch folder's parent (default $TMPDIR or /tmp).
+# change the sets; OSTMERE_BENCH_ROUNDS the rounds per program (default 3,
+# medians reported); OSTMERE_BENCH_DIR the scratch folder's parent (default $TMPDIR or /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/nginx.bash
 
 read -r large_count large_size <<<"${OSTMERE_BENCH_LARGE:-16 67108864}"
 read -r small_count small_size <<<"${OSTMERE_BENCH_SMALL:-20000 4096}"
+rounds=${OSTMERE_BENCH_ROUNDS:-3}
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target transfer_bench >/dev/null
@@ -51,25 +53,36 @@ run_set() {  # label, count, size
     printf '%sobjects/%s\n  out=%s\n' "$base" "$sha" "$sha" >>"$work/aria2.txt"
   done <"$work/list"
   : >"$work/results"
-  measure launcher "$work/client" env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
-    "$bench_program" fetch "$base" "$work/list" "$work/client"
-  measure curl "$work/curl" curl --silent --show-error --fail --parallel --parallel-max 8 --noproxy '*' -K "$work/curl.cfg"
-  measure curl+sync "$work/curl" sh -c 'curl --silent --show-error --fail --parallel --parallel-max 8 --noproxy "*" -K "$1" && sync -f "$2"' \
-    sh "$work/curl.cfg" "$work/curl"
-  measure aria2c "$work/aria2" aria2c -q -j 8 --no-conf --all-proxy='' --allow-overwrite=true \
-    --auto-file-renaming=false -d "$work/aria2" -i "$work/aria2.txt"
-  awk -v label="$label" '
-    { t[$1] = $2; m[$1] = $3 }
+  local round
+  for round in $(seq 1 "$rounds"); do  # interleaved, so a slow spell of the machine hits every program
+    measure launcher "$work/client" env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
+      "$bench_program" fetch "$base" "$work/list" "$work/client"
+    measure curl "$work/curl" curl --silent --show-error --fail --parallel --parallel-max 8 --noproxy '*' \
+      -K "$work/curl.cfg"
+    measure curl+sync "$work/curl" sh -c \
+      'curl --silent --show-error --fail --parallel --parallel-max 8 --noproxy "*" -K "$1" && sync -f "$2"' \
+      sh "$work/curl.cfg" "$work/curl"
+    measure aria2c "$work/aria2" aria2c -q -j 8 --no-conf --all-proxy='' --allow-overwrite=true \
+      --auto-file-renaming=false -d "$work/aria2" -i "$work/aria2.txt"
+  done
+  awk -v label="$label" -v rounds="$rounds" '
+    { n = ++count[$1]; t[$1, n] = $2; if ($3 > m[$1]) m[$1] = $3 }
+    function median(name,   i, j, k, v, tmp) {
+      k = count[name]
+      for (i = 1; i <= k; i++) v[i] = t[name, i]
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { tmp = v[j]; v[j] = v[j - 1]; v[j - 1] = tmp }
+      return (k % 2) ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
+    }
     END {
-      best = (t["curl"] < t["aria2c"]) ? t["curl"] : t["aria2c"]
-      printf "%s\n", label
-      for (n in t) order[n] = n
       split("launcher curl aria2c curl+sync", names, " ")
-      for (i = 1; i <= 4; i++) { n = names[i]; printf "  %-9s %8.2f s  %8.1f MiB peak\n", n, t[n], m[n] / 1024 }
+      for (i = 1; i <= 4; i++) med[names[i]] = median(names[i])
+      best = (med["curl"] < med["aria2c"]) ? med["curl"] : med["aria2c"]
+      printf "%s (median of %d rounds; peak memory the largest)\n", label, rounds
+      for (i = 1; i <= 4; i++) { n = names[i]; printf "  %-9s %8.2f s  %8.1f MiB peak\n", n, med[n], m[n] / 1024 }
       printf "  launcher / faster peer: time %.2f, peak memory %.1f MiB (target: time <= 1.00, memory < 64 MiB)\n",
-             (best > 0 ? t["launcher"] / best : 0), m["launcher"] / 1024
+             (best > 0 ? med["launcher"] / best : 0), m["launcher"] / 1024
       printf "  launcher / curl+sync (both on stable storage): time %.2f\n",
-             (t["curl+sync"] > 0 ? t["launcher"] / t["curl+sync"] : 0)
+             (med["curl+sync"] > 0 ? med["launcher"] / med["curl+sync"] : 0)
     }' "$work/results"
   rm -rf "$work/www/objects"
 }

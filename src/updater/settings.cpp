@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/sha256.h"
 #include "base/unicode.h"
 #include "platform/environment.h"
 
@@ -122,6 +123,16 @@ Result<std::string> UpdateBaseUrl::resolve(std::string_view relative) const {
     if (!full) return std::unexpected(std::move(full.error()));
     if (!*full) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
     return std::move(**full);
+}
+
+Result<std::string> UpdateBaseUrl::object_url(std::string_view sha256_hex) const {
+    if (!is_sha256_hex(sha256_hex)) return resolve(object_relative_path(sha256_hex));
+    std::string url;
+    url.reserve(text_.size() + 8 + sha256_hex.size());
+    url += text_;
+    url += "objects/";
+    url += sha256_hex;
+    return url;
 }
 
 std::string manifest_relative_path() {

@@ -37,6 +37,13 @@ public:
     // the parser's error text.
     [[nodiscard]] Result<std::string> resolve(std::string_view relative) const;
 
+    // The URL of an object: what `resolve(object_relative_path(sha256_hex))`
+    // gives. For 64 lower-case hex digits that is the base text + "objects/"
+    // + the digits (the base has no query or fragment and ends in "/", and
+    // such a reference has nothing to normalise), built without a parser
+    // round per object; any other text goes through `resolve`.
+    [[nodiscard]] Result<std::string> object_url(std::string_view sha256_hex) const;
+
     friend bool operator==(const UpdateBaseUrl&, const UpdateBaseUrl&) = default;
 
 private:

@@ -104,5 +104,25 @@ TEST(Settings, ResolvesServerPathsBelowThePathPrefix) {
     }
 }
 
+TEST(Settings, BuildsObjectUrlsExactlyAsTheParserResolvesThem) {
+    const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::vector<std::string> bases = {
+        "http://127.0.0.1:8080/prefix///", "https://Updates.Example.COM", "http://[::1]:9/a/./b/../c/",
+        "http://example.com/%7Euser/caf%C3%A9/", "HTTP://example.com:80/x%20y/",
+    };
+    // Hex digits take the short way; anything else is resolved by the parser.
+    const std::vector<std::string> objects = {hex, std::string(64, '0'), "ABCDEF", "../x", "a?b#c"};
+    for (const std::string& text : bases) {
+        auto base = update_base_url(text);
+        ASSERT_TRUE(base.has_value()) << text << ": " << base.error().message;
+        for (const std::string& object : objects) {
+            auto fast = base->object_url(object);
+            auto parsed = base->resolve(object_relative_path(object));
+            ASSERT_TRUE(fast && parsed) << text << " " << object;
+            EXPECT_EQ(*fast, *parsed) << text << " " << object;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostmere

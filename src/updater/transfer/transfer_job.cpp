@@ -97,7 +97,7 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
         job.done.fetch_add(entry.size);
     } else {
         // resume_download looks at the object path first, with the same outcomes.
-        auto url = job.setup.base_url.resolve(object_relative_path(entry.sha256));
+        auto url = job.setup.base_url.object_url(entry.sha256);
         if (!url) return std::unexpected(std::move(url.error()));
         ObjectReporter reporter(job, sender, entry);
         const DownloadInputs inputs{

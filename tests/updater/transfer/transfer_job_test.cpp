@@ -164,9 +164,10 @@ TEST_F(TransferTest, TheFirstEntryOfAnObjectTakesTheObjectFileAndLaterEntriesGet
     ASSERT_TRUE(run_transfers(setup()));
 
     expect_all_staged();
+    // Whichever of the two sharing entries reached the object first took it;
+    // the other has a file of its own (each with its own permissions, above).
     const auto object = identity(downloads / fetch_list[0].sha256);
-    EXPECT_EQ(identity(staging / "0"), object);
-    EXPECT_NE(identity(staging / "1"), object);
+    EXPECT_NE(identity(staging / "0") == object, identity(staging / "1") == object);
     EXPECT_EQ(identity(staging / "2"), identity(downloads / fetch_list[2].sha256));
 }
 

@@ -160,6 +160,11 @@ Result<void> File::sync() {
     return {};
 }
 
+Result<void> File::sync_file_system() {
+    if (::syncfs(descriptor_) != 0) return std::unexpected(os_error(errno, path_));
+    return {};
+}
+
 Result<void> File::close() {
     if (descriptor_ < 0) return {};
     // The descriptor is gone whatever close reports (Linux never reopens it on
@@ -173,13 +178,6 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     auto file = File::open_folder(folder);
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto synced = file->sync(); !synced) return synced;
-    return file->close();
-}
-
-Result<void> sync_file_system(const std::filesystem::path& path) {
-    auto file = File::open_folder(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (::syncfs(file->descriptor()) != 0) return std::unexpected(os_error(errno, path));
     return file->close();
 }
 

@@ -82,6 +82,14 @@ public:
     // Forces data and metadata to stable storage: the full-synchronisation
     // request of the file system (fsync here; macOS needs fcntl(F_FULLFSYNC)).
     [[nodiscard]] Result<void> sync();
+    // Forces everything written so far to the file system that holds this
+    // file (contents of every file, new names, removals) to stable storage in
+    // one request, and fails when any file there met a write-back error since
+    // this File was opened: open it before the writes it must vouch for
+    // (syncfs here; macOS has no whole-volume request and would sync each
+    // file with F_FULLFSYNC). One request for thousands of files costs one
+    // journal commit instead of one per file.
+    [[nodiscard]] Result<void> sync_file_system();
     // Closes now and reports the error of close. Closing a closed File succeeds.
     [[nodiscard]] Result<void> close();
 
@@ -96,14 +104,6 @@ private:
 // Opens `folder` and forces its entries (renames, creations, removals inside
 // it) to stable storage.
 [[nodiscard]] Result<void> sync_folder(const std::filesystem::path& folder);
-
-// Forces everything written so far to the file system that holds `path`
-// (file contents, new names, removals) to stable storage in one request, and
-// reports a write-back error that any file there met since the last such
-// request (syncfs here; macOS has no whole-volume request and would sync each
-// file with F_FULLFSYNC). One request for thousands of files costs one journal
-// commit instead of one per file.
-[[nodiscard]] Result<void> sync_file_system(const std::filesystem::path& path);
 
 
 // Reads the whole file at `path`. Empty optional when the path does not exist

@@ -144,6 +144,11 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
 }
 
 Result<void> run_transfers(const TransferSetup& setup) {
+    // Opened before any object is written: the closing sync then reports a
+    // write-back error of any of them, even one that something else on this
+    // file system has already been told about.
+    auto staging_folder = File::open_folder(setup.staging_files_folder);
+    if (!staging_folder) return std::unexpected(std::move(staging_folder.error()));
     TransferJob job(setup);
     const std::size_t thread_count = std::min(setup.fetch_list.size(), max_transfer_threads);
 
@@ -179,7 +184,8 @@ Result<void> run_transfers(const TransferSetup& setup) {
     if (setup.cancel_requested.load()) return fail(cancelled_error());
     // The objects were left to this one sync (see Durability::deferred); it
     // also makes the staging files durable before the apply relies on them.
-    return sync_file_system(setup.staging_files_folder);
+    if (auto synced = staging_folder->sync_file_system(); !synced) return synced;
+    return staging_folder->close();
 }
 
 }  // namespace ostmere

@@ -18,6 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/nginx.bash
+source bench/lib/measure.bash
 root=$PWD
 
 cmake --preset default >/dev/null
@@ -60,16 +61,6 @@ base=$nginx_url
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 : >"$work/results"
-# measure NAME OUTPUT_FOLDER COMMAND...: appends "NAME seconds peak_kib".
-measure() {
-  local name=$1 out=$2; shift 2
-  rm -rf "$out"; mkdir -p "$out"
-  sync
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/$name.log" 2>&1 || {
-    echo "$name failed:"; tail -n 20 "$work/$name.log"; exit 1; }
-  echo "$name $(cat "$work/time.txt")" >>"$work/results"
-  rm -rf "$out"
-}
 
 echo "first installation of $files files of 1 MiB from nginx on $base"
 measure launcher_per_file "$work/client" \

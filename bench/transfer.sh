@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/nginx.bash
+source bench/lib/measure.bash
 
 read -r large_count large_size <<<"${OSTMERE_BENCH_LARGE:-16 67108864}"
 read -r small_count small_size <<<"${OSTMERE_BENCH_SMALL:-20000 4096}"
@@ -33,15 +34,6 @@ trap cleanup EXIT
 
 mkdir -p "$work/www"
 
-measure() {  # name, output folder, command...: appends "name seconds peak_kib" to $work/results
-  local name=$1 out=$2; shift 2
-  rm -rf "$out"; mkdir -p "$out"
-  sync
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/$name.log" 2>&1 || {
-    echo "$name failed:"; tail -n 20 "$work/$name.log"; exit 1; }
-  echo "$name $(cat "$work/time.txt")" >>"$work/results"
-  rm -rf "$out"
-}
 
 run_set() {  # label, count, size
   local label=$1 count=$2 size=$3

@@ -7,7 +7,11 @@
 # faster peer. Targets: time ratio <= 1 on both sets; peak memory < 64 MiB.
 # The launcher's objects are on stable storage when it ends, the peers' are
 # still in the page cache; so one more row, for reference, times curl
-# followed by a sync of its file system ("curl+sync").
+# followed by a sync of its file system ("curl+sync"), and another shows what
+# the disk alone takes to make the set's bytes durable: dd writing them as one
+# file with a full sync at its end ("disk"). Where "disk" is not much faster
+# than curl, no program that leaves its objects on stable storage can match
+# curl on that set.
 #
 # Environment: OSTMERE_BENCH_LARGE="count size" and OSTMERE_BENCH_SMALL="count size"
 # change the sets; OSTMERE_BENCH_ROUNDS the rounds per program (default 3,
@@ -54,6 +58,8 @@ run_set() {  # label, count, size
     measure curl+sync "$work/curl" sh -c \
       'curl --silent --show-error --fail --parallel --parallel-max 8 --noproxy "*" -K "$1" && sync -f "$2"' \
       sh "$work/curl.cfg" "$work/curl"
+    measure disk "$work/disk" dd if=/dev/zero of="$work/disk/bytes" bs=1M conv=fsync status=none \
+      count=$(( (count * size + 1048575) / 1048576 ))
     measure aria2c "$work/aria2" aria2c -q -j 8 --no-conf --all-proxy='' --allow-overwrite=true \
       --auto-file-renaming=false -d "$work/aria2" -i "$work/aria2.txt"
   done
@@ -66,11 +72,11 @@ run_set() {  # label, count, size
       return (k % 2) ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
     }
     END {
-      split("launcher curl aria2c curl+sync", names, " ")
-      for (i = 1; i <= 4; i++) med[names[i]] = median(names[i])
+      split("launcher curl aria2c curl+sync disk", names, " ")
+      for (i = 1; i <= 5; i++) med[names[i]] = median(names[i])
       best = (med["curl"] < med["aria2c"]) ? med["curl"] : med["aria2c"]
       printf "%s (median of %d rounds; peak memory the largest)\n", label, rounds
-      for (i = 1; i <= 4; i++) { n = names[i]; printf "  %-9s %8.2f s  %8.1f MiB peak\n", n, med[n], m[n] / 1024 }
+      for (i = 1; i <= 5; i++) { n = names[i]; printf "  %-9s %8.2f s  %8.1f MiB peak\n", n, med[n], m[n] / 1024 }
       printf "  launcher / faster peer: time %.2f, peak memory %.1f MiB (target: time <= 1.00, memory < 64 MiB)\n",
              (best > 0 ? med["launcher"] / best : 0), m["launcher"] / 1024
       printf "  launcher / curl+sync (both on stable storage): time %.2f\n",

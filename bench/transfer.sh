@@ -72,11 +72,11 @@ run_set() {  # label, count, size
       return (k % 2) ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
     }
     END {
-      split("launcher curl aria2c curl+sync disk", names, " ")
-      for (i = 1; i <= 5; i++) med[names[i]] = median(names[i])
+      rows = split("launcher curl aria2c curl+sync disk", names, " ")
+      for (i = 1; i <= rows; i++) med[names[i]] = median(names[i])
       best = (med["curl"] < med["aria2c"]) ? med["curl"] : med["aria2c"]
       printf "%s (median of %d rounds; peak memory the largest)\n", label, rounds
-      for (i = 1; i <= 5; i++) { n = names[i]; printf "  %-9s %8.2f s  %8.1f MiB peak\n", n, med[n], m[n] / 1024 }
+      for (i = 1; i <= rows; i++) { n = names[i]; printf "  %-9s %8.2f s  %8.1f MiB peak\n", n, med[n], m[n] / 1024 }
       printf "  launcher / faster peer: time %.2f, peak memory %.1f MiB (target: time <= 1.00, memory < 64 MiB)\n",
              (best > 0 ? med["launcher"] / best : 0), m["launcher"] / 1024
       printf "  launcher / curl+sync (both on stable storage): time %.2f\n",

@@ -10,6 +10,7 @@
 
 #include "cli/cli_arguments.h"
 #include "cli/client_session.h"
+#include "cli/client_status.h"
 #include "cli/terminal_progress.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
@@ -134,6 +135,12 @@ int run_cli(int argc, char** argv) {
         case CliCommand::usage_error:
             write_to(stderr, cli_usage());
             return exit_bad_usage;
+        case CliCommand::status:
+            write_to(stdout, client_status_report(StatusInputs{
+                                 .client_folder = choose_client_folder(),
+                                 .update_url = read_update_url(),
+                             }));
+            return exit_ok;
         case CliCommand::update:
         case CliCommand::repair:
         case CliCommand::play:

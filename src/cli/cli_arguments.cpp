@@ -8,19 +8,23 @@ CliCommand parse_cli_arguments(std::span<const std::string_view> arguments) {
     if (word == "update") return CliCommand::update;
     if (word == "repair") return CliCommand::repair;
     if (word == "play") return CliCommand::play;
-    if (word == "--help") return CliCommand::help;
+    if (word == "status") return CliCommand::status;
+    if (word == "--help" || word == "-h") return CliCommand::help;
     if (word == "--version") return CliCommand::version;
     return CliCommand::usage_error;
 }
 
 std::string_view cli_usage() {
-    return "Usage: ostmere-launcher [update | repair | play | --help | --version]\n"
+    return "Usage: ostmere-launcher [update | repair | play | status | --help | --version]\n"
            "\n"
            "Without a command the launcher window opens. The commands run without a window:\n"
            "  update     bring the Tessil client up to date; prints its version\n"
            "  repair     verify every client file by its full hash and fetch what is wrong\n"
            "  play       check for an update, then start Tessil and wait until it ends\n"
-           "  --help     show this text\n"
+           "  status     show the client folder and why it was chosen, the update server,\n"
+           "             the installed version, the install lock, an interrupted update,\n"
+           "             kept downloads and the free space; changes nothing\n"
+           "  -h, --help show this text\n"
            "  --version  show the launcher's version\n"
            "\n"
            "Settings: OSTMERE_UPDATE_URL (update server; blank: no server), OSTMERE_GAME_DIR (client folder).\n"

@@ -11,7 +11,8 @@ enum class CliCommand {
     update,       // one normal update run (local mode: the presence test)
     repair,       // one repair run
     play,         // the update check, then the client until it ends
-    help,         // usage on stdout
+    status,       // what the launcher would use and finds, changing nothing
+    help,         // usage on stdout ("--help" or "-h")
     version,      // the version line on stdout
     usage_error,  // anything else: usage on stderr
 };

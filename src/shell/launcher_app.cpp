@@ -26,6 +26,10 @@ int run_launcher_app() {
         if (display == nullptr) display = g_getenv("DISPLAY");
         std::fprintf(stderr, "failed to create launcher window: cannot open display: %s\n",
                      display != nullptr ? display : "");
+        // The same engine runs without a window; say how.
+        std::fputs("without a display, use the sub-commands: ostmere-launcher update | repair | play | status "
+                   "(ostmere-launcher --help)\n",
+                   stderr);
         return 1;
     }
     MainEventLoop loop;

@@ -6,7 +6,8 @@ namespace ostmere {
 
 // Runs on the main thread and returns the program's exit status: 0 when the
 // launcher ends normally; non-zero after "failed to create launcher window: "
-// or "Error: " (web view) was written to standard error. Worker threads may
+// or "Error: " (web view) was written to standard error. Without a display
+// the failure line is followed by one that points to the sub-commands. Worker threads may
 // still be running when it returns; the caller ends the process without
 // waiting for them.
 [[nodiscard]] int run_launcher_app();

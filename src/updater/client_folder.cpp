@@ -27,14 +27,10 @@ bool has_app_extension(const std::filesystem::path& path) {
     return final_name(path).extension() == ".app";
 }
 
-bool is_regular_following(const std::filesystem::path& path) {
+std::optional<FileKind> disk_kind_following(const std::filesystem::path& path) {
     auto status = status_follow(path);
-    return status && *status && (*status)->is_regular();
-}
-
-bool is_directory_following(const std::filesystem::path& path) {
-    auto status = status_follow(path);
-    return status && *status && (*status)->is_directory();
+    if (!status || !*status) return std::nullopt;
+    return (*status)->kind;
 }
 
 UChar32 next_code_point(const std::uint8_t* bytes, std::int32_t& i, std::int32_t length) {
@@ -67,21 +63,25 @@ bool same_name_ignoring_ascii_case(const std::string& left, const std::string& r
 
 }  // namespace
 
-std::filesystem::path resolve_client_folder(const ClientFolderInputs& inputs) {
-    if (inputs.game_dir && !inputs.game_dir->empty()) return std::filesystem::path(*inputs.game_dir);
+ClientFolderChoice choose_client_folder(const ClientFolderInputs& inputs) {
+    if (inputs.game_dir && !inputs.game_dir->empty()) {
+        return {std::filesystem::path(*inputs.game_dir), ClientFolderRule::game_dir};
+    }
 
     std::filesystem::path executable_folder = ".";
     if (inputs.executable_path) {
         std::filesystem::path parent = inputs.executable_path->parent_path();
         if (!parent.empty()) executable_folder = std::move(parent);
     }
-    if (client_present(executable_folder)) return executable_folder;
+    if (client_present(executable_folder)) return {executable_folder, ClientFolderRule::executable_folder};
 
     // The launcher's own bundle: only the first ".app" ancestor is tried.
     for (std::filesystem::path ancestor = executable_folder; !ancestor.empty();) {
         if (has_app_extension(ancestor)) {
             const std::filesystem::path parent = ancestor.parent_path();
-            if (!parent.empty() && parent != ancestor && client_present(parent)) return parent;
+            if (!parent.empty() && parent != ancestor && client_present(parent)) {
+                return {parent, ClientFolderRule::beside_app_bundle};
+            }
             break;
         }
         std::filesystem::path parent = ancestor.parent_path();
@@ -90,22 +90,34 @@ std::filesystem::path resolve_client_folder(const ClientFolderInputs& inputs) {
     }
 
     if (inputs.home) {
-        return std::filesystem::path(*inputs.home) / "Library/Application Support/Ostmere" / "client";
+        return {std::filesystem::path(*inputs.home) / "Library/Application Support/Ostmere" / "client",
+                ClientFolderRule::home_default};
     }
-    return executable_folder / "client";
+    return {executable_folder / "client", ClientFolderRule::executable_default};
 }
 
-std::filesystem::path resolve_client_folder() {
-    return resolve_client_folder(ClientFolderInputs{
+ClientFolderChoice choose_client_folder() {
+    return choose_client_folder(ClientFolderInputs{
         .game_dir = environment_variable("OSTMERE_GAME_DIR"),
         .executable_path = running_executable_path(),
         .home = environment_variable("HOME"),
     });
 }
 
-bool client_present(const std::filesystem::path& folder) {
+std::filesystem::path resolve_client_folder(const ClientFolderInputs& inputs) {
+    return choose_client_folder(inputs).folder;
+}
+
+std::filesystem::path resolve_client_folder() { return choose_client_folder().folder; }
+
+bool client_present_in(const std::filesystem::path& folder, PathKindQuery kind_following) {
     const std::filesystem::path bundle = has_app_extension(folder) ? folder : folder / client_bundle_name;
-    return is_regular_following(bundle / client_executable_path) && is_directory_following(bundle / client_data_path);
+    return kind_following(bundle / client_executable_path) == FileKind::regular &&
+           kind_following(bundle / client_data_path) == FileKind::directory;
+}
+
+bool client_present(const std::filesystem::path& folder) {
+    return client_present_in(folder, [](const std::filesystem::path& path) { return disk_kind_following(path); });
 }
 
 Result<void> prepare_client_folder(const std::filesystem::path& client_folder) {

@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/function_ref.h"
+#include "platform/file_status.h"
 
 namespace ostmere {
 
@@ -34,12 +36,30 @@ struct ClientFolderInputs {
     std::optional<std::string> home{};                       // HOME
 };
 
+// Which rule of the client-folder choice gave the folder, first that applies.
+enum class ClientFolderRule {
+    game_dir,             // OSTMERE_GAME_DIR, set and not empty
+    executable_folder,    // the executable's folder, which holds the client
+    beside_app_bundle,    // the parent of the executable's first ".app" ancestor, which holds the client
+    home_default,         // HOME + "Library/Application Support/Ostmere/client"
+    executable_default,   // no HOME: the executable's folder (or ".") + "client"
+};
+
+struct ClientFolderChoice {
+    std::filesystem::path folder;
+    ClientFolderRule rule = ClientFolderRule::game_dir;
+};
+
 // The client folder: OSTMERE_GAME_DIR when set and not empty (unchanged);
 // else the executable's folder when it holds the client; else the parent of
 // the executable's first ".app" ancestor when that holds the client; else
 // HOME + "Library/Application Support/Ostmere/client", or without HOME the
-// executable's folder (or ".") + "client". Never fails. Reads the environment:
-// call it on the main thread before workers start.
+// executable's folder (or ".") + "client". Never fails; changes nothing on
+// disk. The versions without inputs read the environment: call them on the
+// main thread before workers start.
+[[nodiscard]] ClientFolderChoice choose_client_folder();
+[[nodiscard]] ClientFolderChoice choose_client_folder(const ClientFolderInputs& inputs);
+// The folder of choose_client_folder alone.
 [[nodiscard]] std::filesystem::path resolve_client_folder();
 [[nodiscard]] std::filesystem::path resolve_client_folder(const ClientFolderInputs& inputs);
 
@@ -48,6 +68,14 @@ struct ClientFolderInputs {
 // directory at "Contents/Resources/Data" (status following links). Any status
 // error gives false. Thread-safe.
 [[nodiscard]] bool client_present(const std::filesystem::path& folder);
+
+// The kind of the item at a path, symbolic links followed; absent when
+// nothing is there (or the question cannot be answered).
+using PathKindQuery = FunctionRef<std::optional<FileKind>(const std::filesystem::path&)>;
+// client_present's rule asked of another view of a folder than the disk (the
+// publisher asks it of a build as the launcher would install it). `folder`
+// may be empty: the paths asked are then relative ("Tessil.app/...").
+[[nodiscard]] bool client_present_in(const std::filesystem::path& folder, PathKindQuery kind_following);
 
 // Creates the folder with all missing parents (0777 before the umask) and
 // refuses a symbolic link with "La carpeta del cliente no puede ser un enlace".

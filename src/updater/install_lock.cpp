@@ -41,4 +41,26 @@ Result<InstallLock> take_install_lock(const std::filesystem::path& client_folder
     return InstallLock(std::move(*file));
 }
 
+Result<InstallLockState> probe_install_lock(const std::filesystem::path& client_folder) {
+    const std::filesystem::path lock_path = client_folder / lock_file_name;
+    auto status = status_no_follow(lock_path);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return InstallLockState::no_lock_file;
+    if ((*status)->is_symlink()) return fail("Lock inválido");
+    // Opening a FIFO read-only would wait for a writer; a run fails on any
+    // non-file here too (it opens the name for writing).
+    if (!(*status)->is_regular()) return fail("not a regular file: " + lock_path.string());
+
+    auto file = File::open(lock_path, OpenOptions{.access = OpenOptions::Access::read, .follow_links = false});
+    if (!file) {
+        if (is_link_at(lock_path)) return fail("Lock inválido");
+        return std::unexpected(std::move(file.error()));
+    }
+    auto locked = try_lock_exclusive(*file);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    // Closing the descriptor (here, or at the end of this scope) releases a granted lock.
+    (void)file->close();
+    return *locked ? InstallLockState::free : InstallLockState::held;
+}
+
 }  // namespace ostmere

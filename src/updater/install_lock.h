@@ -42,4 +42,19 @@ private:
 // taken for any reason. A failure leaves nothing open.
 [[nodiscard]] Result<InstallLock> take_install_lock(const std::filesystem::path& client_folder);
 
+enum class InstallLockState {
+    no_lock_file,  // no `.ostmere.lock` (the folder included): nothing holds the lock
+    free,
+    held,          // another descriptor holds it: an update run or a running client
+};
+
+// Looks at the install lock without creating anything and without keeping
+// it: when `.ostmere.lock` exists it is opened read-only (a link at its name
+// is never followed), the exclusive lock is asked for without waiting and, if
+// granted, released at once by closing. A holder is never disturbed; a run
+// that starts during that moment is refused as busy. Errors: "Lock inválido"
+// for a symbolic link; "not a regular file: " + the path for another kind of
+// item there; the operating system's for another failure.
+[[nodiscard]] Result<InstallLockState> probe_install_lock(const std::filesystem::path& client_folder);
+
 }  // namespace ostmere

@@ -48,7 +48,7 @@ Result<void> roll_back(const std::filesystem::path& client_folder, const Staging
 
 }  // namespace
 
-Result<void> recover_staging(const std::filesystem::path& client_folder) {
+Result<std::optional<std::vector<Operation>>> read_pending_journal(const std::filesystem::path& client_folder) {
     const StagingFolder staging(client_folder);
 
     auto folder_status = status_no_follow(staging.folder());
@@ -60,16 +60,25 @@ Result<void> recover_staging(const std::filesystem::path& client_folder) {
     // removing the folder would throw away the only way back.
     auto journal_status = status_follow(staging.journal());
     if (!journal_status) return fail(journal_status.error());
+    if (!*journal_status) return std::optional<std::vector<Operation>>();
 
-    if (*journal_status) {
-        auto bytes = read_small_file(staging.journal(), ReadFileOptions{.max_bytes = journal_max_bytes});
-        if (!bytes) return fail(bytes.error());
-        if (!*bytes) return fail(os_error(ENOENT, staging.journal()));  // removed since its status
-        auto operations = read_journal(**bytes);
-        if (!operations) return fail(operations.error());
+    auto bytes = read_small_file(staging.journal(), ReadFileOptions{.max_bytes = journal_max_bytes});
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) return fail(os_error(ENOENT, staging.journal()));  // removed since its status
+    auto operations = read_journal(**bytes);
+    if (!operations) return fail(operations.error());
+    return std::optional<std::vector<Operation>>(std::move(*operations));
+}
 
-        for (std::size_t index = operations->size(); index-- > 0;) {
-            if (auto undone = roll_back(client_folder, staging, index, (*operations)[index]); !undone) {
+Result<void> recover_staging(const std::filesystem::path& client_folder) {
+    const StagingFolder staging(client_folder);
+
+    auto operations = read_pending_journal(client_folder);
+    if (!operations) return fail(operations.error());
+
+    if (*operations) {
+        for (std::size_t index = (*operations)->size(); index-- > 0;) {
+            if (auto undone = roll_back(client_folder, staging, index, (**operations)[index]); !undone) {
                 return undone;
             }
         }

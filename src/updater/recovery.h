@@ -2,8 +2,11 @@
 // Rolls back an apply that did not complete. The caller holds the install lock.
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/error.h"
+#include "updater/journal.h"
 
 namespace ostmere {
 
@@ -18,5 +21,12 @@ namespace ostmere {
 // nothing is touched, and every later call fails the same way until the
 // folder is removed by hand); otherwise the first failing step's error.
 [[nodiscard]] Result<void> recover_staging(const std::filesystem::path& client_folder);
+
+// The journal of an interrupted apply, read as recover_staging reads it and
+// without touching anything: absent when there is no `journal.json`. Errors
+// are exactly those with which recover_staging would stop before changing
+// anything ("Carpeta temporal inválida", the reader's text, the system's).
+[[nodiscard]] Result<std::optional<std::vector<Operation>>> read_pending_journal(
+    const std::filesystem::path& client_folder);
 
 }  // namespace ostmere

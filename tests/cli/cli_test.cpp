@@ -1,20 +1,29 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/sha256.h"
 #include "cli/cli_arguments.h"
+#include "cli/client_status.h"
 #include "cli/terminal_progress.h"
 #include "support/apply_scenario.h"
 #include "support/http_test_server.h"
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
+#include "support/tree_snapshot.h"
+#include "updater/install_lock.h"
+#include "updater/journal.h"
 #include "updater/manifest.h"
 
 namespace ostmere {
@@ -33,11 +42,14 @@ TEST(CliArguments, AcceptsExactlyOneKnownWord) {
         {{"update"}, CliCommand::update},
         {{"repair"}, CliCommand::repair},
         {{"play"}, CliCommand::play},
+        {{"status"}, CliCommand::status},
         {{"--help"}, CliCommand::help},
+        {{"-h"}, CliCommand::help},
         {{"--version"}, CliCommand::version},
         {{}, CliCommand::usage_error},
         {{"Update"}, CliCommand::usage_error},
-        {{"-h"}, CliCommand::usage_error},
+        {{"-H"}, CliCommand::usage_error},
+        {{"status", "now"}, CliCommand::usage_error},
         {{"update", "now"}, CliCommand::usage_error},
         {{"--help", "update"}, CliCommand::usage_error},
         {{""}, CliCommand::usage_error},
@@ -156,8 +168,15 @@ protected:
 
     // Runs the program with exactly these launcher settings (HOME is kept).
     ProgramRun run(const std::vector<std::string>& arguments, const std::string& update_url) {
-        std::string command = "cd '" + temp_.path().string() + "' && env OSTMERE_UPDATE_URL='" + update_url +
-                              "' OSTMERE_GAME_DIR='" + client().string() + "' '" + program_.string() + "'";
+        return run_in("OSTMERE_UPDATE_URL='" + update_url + "' OSTMERE_GAME_DIR='" + client().string() + "'",
+                      arguments);
+    }
+
+    // Runs the program with `environment`, the arguments of env(1) ("-u NAME",
+    // "NAME='value'") that change the test's own environment.
+    ProgramRun run_in(const std::string& environment, const std::vector<std::string>& arguments) {
+        std::string command =
+            "cd '" + temp_.path().string() + "' && env " + environment + " '" + program_.string() + "'";
         for (const std::string& argument : arguments) command += " '" + argument + "'";
         command += " >out.txt 2>err.txt";
         const int raw = std::system(command.c_str());
@@ -181,10 +200,12 @@ protected:
 };
 
 TEST_F(LauncherProgram, PrintsUsageAndVersionOnStdout) {
-    const ProgramRun help = run({"--help"}, "");
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, cli_usage());
-    EXPECT_EQ(help.err, "");
+    for (const char* word : {"--help", "-h"}) {
+        const ProgramRun help = run({word}, "");
+        EXPECT_EQ(help.status, 0) << word;
+        EXPECT_EQ(help.out, cli_usage()) << word;
+        EXPECT_EQ(help.err, "") << word;
+    }
 
     const ProgramRun version = run({"--version"}, "");
     EXPECT_EQ(version.status, 0);
@@ -266,6 +287,197 @@ TEST_F(LauncherProgram, UpdatesFromAServerAndTellsAnIncompleteBuildApart) {
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.last_error_line(), "HTTP status server error (503 Service Unavailable) for url (" +
                                             server.url("/v1/macos-x86_64/manifest.json") + ")");
+}
+
+// --- status and the window's start-up failure ------------------------------------
+
+// The report's values by label ("client folder", "  chosen by", ...).
+std::map<std::string, std::string> report_lines(const std::string& report) {
+    std::map<std::string, std::string> lines;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) {
+            lines["(no label)"] += line;
+        } else {
+            lines[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return lines;
+}
+
+// What `status` must leave as it was: every file and link with its content,
+// and every folder.
+struct FolderPicture {
+    test::TreeSnapshot items;
+    std::set<std::string> folders;
+    friend bool operator==(const FolderPicture&, const FolderPicture&) = default;
+};
+
+std::optional<FolderPicture> picture_of(const fs::path& root) {
+    if (!fs::exists(fs::symlink_status(root))) return std::nullopt;
+    FolderPicture picture{.items = test::snapshot_tree(root), .folders = {}};
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_directory() && !item.is_symlink()) picture.folders.insert(item.path().string());
+    }
+    return picture;
+}
+
+TEST_F(LauncherProgram, StatusReportsWhatItFindsWithoutChangingTheClientFolder) {
+    const std::vector<test::BuildFile> files = {
+        {"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\nexit 0\n", true, false},
+        {"Tessil.app/Contents/Resources/Data/level.dat", "level", false, false},
+    };
+    const std::string unreadable_journal = "[{\"path\":";
+    auto installed = [&] {
+        test::write_build_files(client(), files);
+        test::write_installed_record(client(), test::manifest_of("1.4.2", files));
+        auto lock = take_install_lock(client());  // leaves the lock file, as every run does
+        ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string update_url = "http://127.0.0.1:9/updates";  // never asked
+        bool lock_held_by_the_test = false;
+        std::map<std::string, std::string> expected{};  // labels not named keep the installed client's values
+    };
+    const std::map<std::string, std::string> installed_values = {
+        {"client folder", client().string()},
+        {"  chosen by", "OSTMERE_GAME_DIR"},
+        {"  state", "exists"},
+        {"update server",
+         "http://127.0.0.1:9/updates/ (manifest http://127.0.0.1:9/updates/v1/macos-x86_64/manifest.json)"},
+        {"installed version", "1.4.2"},
+        {"client", "present"},
+        {"install lock", "free"},
+        {"pending journal", "none"},
+        {"downloads", "none"},
+    };
+    const std::vector<Case> cases = {
+        {.name = "a client folder that does not exist yet",
+         .prepare = [] {},
+         .expected = {{"  state", "does not exist (the first update creates it)"},
+                      {"installed version", "none"},
+                      {"client", "missing"},
+                      {"install lock", "free (no lock file yet)"}}},
+        {.name = "an installed client", .prepare = installed, .expected = {}},
+        {.name = "the lock held by another process",
+         .prepare = installed,
+         .lock_held_by_the_test = true,
+         .expected = {{"install lock", "held by an update run or the running client"}}},
+        {.name = "a pending journal",
+         .prepare =
+             [&] {
+                 installed();
+                 test::write_file(client() / ".ostmere-update/journal.json",
+                                  write_journal(std::vector<Operation>{{"Tessil.app/Info.plist", false, true},
+                                                                       {".ostmere-installed.json", true, true}}));
+             },
+         .expected = {{"pending journal",
+                       "2 operations of an interrupted apply; the next update, repair or play rolls them back"}}},
+        {.name = "a journal that cannot be read",
+         .prepare =
+             [&] {
+                 installed();
+                 test::write_file(client() / ".ostmere-update/journal.json", unreadable_journal);
+             },
+         .expected = {{"pending journal", "cannot be rolled back, so every run stops: " +
+                                              read_journal(unreadable_journal).error().message}}},
+        {.name = "a staging folder without a journal",
+         .prepare =
+             [&] {
+                 installed();
+                 test::write_file(client() / ".ostmere-update/files/0", "staged");
+             },
+         .expected = {{"pending journal", "none (a staging folder is left over; the next run removes it)"}}},
+        {.name = "downloads kept by a failed run",
+         .prepare =
+             [&] {
+                 installed();
+                 test::write_file(client() / ".ostmere-downloads" / std::string(64, 'a'), std::string(1000, 'x'));
+                 test::write_file(client() / ".ostmere-downloads" / (std::string(64, 'b') + ".zip"),
+                                  std::string(2 * 1024 * 1024, 'y'));
+             },
+         .expected = {{"downloads", "2 files, 2.0 MiB (2098152 bytes) in .ostmere-downloads, kept for the next run"}}},
+        {.name = "local mode",
+         .prepare = installed,
+         .update_url = "  ",
+         .expected = {{"update server",
+                       "none: local mode (OSTMERE_UPDATE_URL is blank); the client must already be in place"}}},
+        {.name = "an update URL that every run refuses",
+         .prepare = installed,
+         .update_url = "ftp://example.com",
+         .expected = {{"update server", "ftp://example.com, which every run refuses: URL de actualizaciones inválida"}}},
+    };
+    // "512 B", or "12.3 GiB (13207024435 bytes)".
+    auto is_byte_count = [](const std::string& text) {
+        if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return false;
+        return text.ends_with(" B") || (text.find("iB (") != std::string::npos && text.ends_with(" bytes)"));
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client());
+        c.prepare();
+        std::optional<InstallLock> held;
+        if (c.lock_held_by_the_test) {
+            auto lock = take_install_lock(client());
+            ASSERT_TRUE(lock.has_value()) << lock.error().message;
+            held = std::move(*lock);
+        }
+        const std::optional<FolderPicture> before = picture_of(client());
+
+        const ProgramRun status = run({"status"}, c.update_url);
+        EXPECT_EQ(status.status, 0);
+        EXPECT_EQ(status.err, "");
+
+        std::map<std::string, std::string> expected = installed_values;
+        for (const auto& [label, value] : c.expected) expected[label] = value;
+        std::map<std::string, std::string> lines = report_lines(status.out);
+        const std::string space = lines["free space"];
+        lines.erase("free space");
+        EXPECT_EQ(lines, expected) << status.out;
+        if (before) {
+            EXPECT_TRUE(is_byte_count(space)) << space;
+        } else {
+            // Measured where the folder would be made.
+            EXPECT_TRUE(space.ends_with(" on " + temp_.path().string())) << space;
+        }
+
+        EXPECT_EQ(picture_of(client()), before) << "status changed the client folder";
+        if (held) {
+            // Still the test's: the probe neither took nor broke it.
+            auto second = take_install_lock(client());
+            ASSERT_FALSE(second.has_value());
+            EXPECT_EQ(second.error().message, "El juego o una actualización ya están en ejecución");
+        }
+    }
+}
+
+TEST_F(LauncherProgram, StatusSaysWhyItChoseTheDefaultFolderUnderHome) {
+    const fs::path home = temp_ / "home";
+    fs::create_directories(home);
+    const ProgramRun status = run_in("-u OSTMERE_GAME_DIR OSTMERE_UPDATE_URL='' HOME='" + home.string() + "'",
+                                     {"status"});
+    EXPECT_EQ(status.status, 0);
+    const std::map<std::string, std::string> lines = report_lines(status.out);
+    EXPECT_EQ(lines.at("client folder"), (home / "Library/Application Support/Ostmere/client").string());
+    EXPECT_EQ(lines.at("  chosen by"), client_folder_reason(ClientFolderRule::home_default));
+    EXPECT_EQ(lines.at("  state"), "does not exist (the first update creates it)");
+    EXPECT_FALSE(fs::exists(home / "Library")) << "status created the client folder";
+}
+
+TEST_F(LauncherProgram, PointsToTheSubCommandsWhenThereIsNoDisplay) {
+    const ProgramRun window = run_in("-u DISPLAY -u WAYLAND_DISPLAY -u GDK_BACKEND OSTMERE_UPDATE_URL=' ' "
+                                     "OSTMERE_GAME_DIR='" + client().string() + "'",
+                                     {});
+    EXPECT_NE(window.status, 0);
+    EXPECT_TRUE(window.err.starts_with("failed to create launcher window: cannot open display: ")) << window.err;
+    EXPECT_EQ(window.last_error_line(),
+              "without a display, use the sub-commands: ostmere-launcher update | repair | play | status "
+              "(ostmere-launcher --help)");
+    EXPECT_FALSE(fs::exists(client()));
 }
 
 }  // namespace

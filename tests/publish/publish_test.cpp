@@ -154,6 +154,96 @@ TEST_F(Publish, ReplacesAnObjectOfTheWrongSize) {
     EXPECT_EQ(read_text(object), "library");
 }
 
+// A client without a data folder is not complete for the launcher, and a
+// build folder's empty folders are not published.
+TEST_F(Publish, WarnsWhenTheLauncherWouldFindThePublishedBuildIncomplete) {
+    const fs::path resources = "Tessil.app/Contents/Resources";
+    const fs::path data = resources / "Data";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        bool incomplete;
+    };
+    const std::vector<Case> cases = {
+        {"the build as it is", [](const fs::path&) {}, false},
+        {"no data folder", [&](const fs::path& build) { fs::remove_all(build / data); }, true},
+        {"an empty data folder",
+         [&](const fs::path& build) {
+             fs::remove_all(build / data);
+             fs::create_directories(build / data);
+         },
+         true},
+        {"a data folder holding only empty folders",
+         [&](const fs::path& build) {
+             fs::remove_all(build / data);
+             fs::create_directories(build / data / "levels/old");
+         },
+         true},
+        {"a file named Data",
+         [&](const fs::path& build) {
+             fs::remove_all(build / data);
+             write_text(build / data, "x");
+         },
+         true},
+        {"Data a link to a folder with files",
+         [&](const fs::path& build) {
+             fs::rename(build / data, build / resources / "Real");
+             fs::create_symlink("Real", build / data);
+         },
+         false},
+        {"Data reached through a linked parent folder",
+         [&](const fs::path& build) {
+             fs::rename(build / resources, build / "Tessil.app/Contents/Assets");
+             fs::create_symlink("Assets", build / resources);
+         },
+         false},
+        {"Data a link to a file",
+         [&](const fs::path& build) {
+             fs::remove_all(build / data);
+             write_text(build / resources / "data.pak", "x");
+             fs::create_symlink("data.pak", build / data);
+         },
+         true},
+        {"Data a link in a loop",
+         [&](const fs::path& build) {
+             fs::remove_all(build / data);
+             fs::create_symlink("Other", build / data);
+             fs::create_symlink("Data", build / resources / "Other");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder("ostmere-publish-incomplete");
+        const fs::path build = folder / "build";
+        fs::copy(build_, build, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        c.change(build);
+        auto summary = publish_build(PublishOptions{.build_folder = build,
+                                                    .server_folder = folder / "server",
+                                                    .version = "1.0.0",
+                                                    .platform = std::string(platform_name)});
+        ASSERT_TRUE(summary.has_value()) << summary.error().message;
+        EXPECT_EQ(summary->client_incomplete, c.incomplete);
+        EXPECT_TRUE(fs::exists(folder / "server/v1" / platform_name / "manifest.json"));  // published all the same
+    }
+
+    // The program says so on stderr and still ends with 0.
+    fs::remove_all(build_ / data);
+    const std::string program = std::string(OSTMERE_BINARY_DIR) + "/ostmere-publish";
+    const fs::path out = folder_ / "out";
+    const fs::path err = folder_ / "err";
+    const int raw = std::system((program + " --version 1.0.0 '" + build_.string() + "' '" + server_.string() + "' >'" +
+                                 out.string() + "' 2>'" + err.string() + "'")
+                                    .c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_TRUE(read_text(out).starts_with("published 1.0.0 for macos-x86_64\n")) << read_text(out);
+    EXPECT_EQ(read_text(err),
+              "ostmere-publish: warning: the launcher will find this build incomplete (\"El build publicado está "
+              "incompleto\"): it needs the file Tessil.app/Contents/MacOS/Tessil and the folder "
+              "Tessil.app/Contents/Resources/Data holding at least one file (empty folders are not published)\n");
+}
+
 // The recorded Unix mode of every archive entry, by name.
 std::map<std::string, std::uint32_t> recorded_modes(const fs::path& archive_path) {
     std::map<std::string, std::uint32_t> modes;

@@ -47,32 +47,38 @@ TEST(ClientFolder, ChoosesTheFolderInOrder) {
         const char* why;
         ClientFolderInputs inputs;
         fs::path folder;
+        ClientFolderRule rule;
     };
     const std::vector<Case> cases = {
         {"the variable, unchanged even when missing",
          {.game_dir = "/does/not/exist/", .executable_path = root / "beside/launcher", .home = "/home/u"},
-         "/does/not/exist/"},
+         "/does/not/exist/", ClientFolderRule::game_dir},
         {"an empty variable is ignored",
          {.game_dir = "", .executable_path = root / "beside/launcher", .home = "/home/u"},
-         root / "beside"},
+         root / "beside", ClientFolderRule::executable_folder},
         {"the executable's folder",
          {.executable_path = root / "beside/launcher", .home = "/home/u"},
-         root / "beside"},
+         root / "beside", ClientFolderRule::executable_folder},
         {"the folder holding the launcher's bundle",
          {.executable_path = root / "bundled/Launcher.app/Contents/MacOS/launcher", .home = "/home/u"},
-         root / "bundled"},
+         root / "bundled", ClientFolderRule::beside_app_bundle},
         {"only the first bundle ancestor",
          {.executable_path = root / "nested/Outer.app/Inner.app/Contents/MacOS/launcher", .home = "/home/u"},
-         "/home/u/Library/Application Support/Ostmere/client"},
+         "/home/u/Library/Application Support/Ostmere/client", ClientFolderRule::home_default},
         {"HOME",
          {.executable_path = root / "alone/bin/launcher", .home = "/home/u"},
-         "/home/u/Library/Application Support/Ostmere/client"},
+         "/home/u/Library/Application Support/Ostmere/client", ClientFolderRule::home_default},
         {"no HOME",
          {.executable_path = root / "alone/bin/launcher"},
-         root / "alone/bin/client"},
-        {"no executable path and no HOME", {}, "./client"},
+         root / "alone/bin/client", ClientFolderRule::executable_default},
+        {"no executable path and no HOME", {}, "./client", ClientFolderRule::executable_default},
     };
-    for (const Case& c : cases) EXPECT_EQ(resolve_client_folder(c.inputs), c.folder) << c.why;
+    for (const Case& c : cases) {
+        const ClientFolderChoice choice = choose_client_folder(c.inputs);
+        EXPECT_EQ(choice.folder, c.folder) << c.why;
+        EXPECT_EQ(choice.rule, c.rule) << c.why;
+        EXPECT_EQ(resolve_client_folder(c.inputs), c.folder) << c.why;
+    }
 }
 
 TEST(ClientFolder, TellsWhetherTheClientIsPresent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,42 @@ TEST(InstallLock, RefusesLinksForTheLockFileAndTheFolder) {
     auto linked = take_install_lock(temp / "linked-client");
     ASSERT_FALSE(linked.has_value());
     EXPECT_EQ(linked.error().message, "La carpeta del cliente no puede ser un enlace");
+}
+
+TEST(InstallLock, AProbeCreatesNothingKeepsNothingAndNeverFollowsALink) {
+    test::TempFolder temp;
+    const fs::path client = temp / "client";
+    auto missing = probe_install_lock(client);
+    ASSERT_TRUE(missing.has_value()) << missing.error().message;
+    EXPECT_EQ(*missing, InstallLockState::no_lock_file);
+    EXPECT_FALSE(fs::exists(client));
+
+    Holder holder({"hold", client.native()});
+    ASSERT_EQ(holder.line(), "held");
+    auto held = probe_install_lock(client);
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    EXPECT_EQ(*held, InstallLockState::held);
+    EXPECT_EQ(holder.finish(), 0);
+
+    auto free = probe_install_lock(client);
+    ASSERT_TRUE(free.has_value()) << free.error().message;
+    EXPECT_EQ(*free, InstallLockState::free);
+    // The probe gave the lock back at once.
+    EXPECT_TRUE(take_install_lock(client).has_value());
+
+    fs::remove(client / ".ostmere.lock");
+    fs::create_symlink(temp / "elsewhere", client / ".ostmere.lock");
+    auto linked = probe_install_lock(client);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().message, "Lock inválido");
+    EXPECT_FALSE(fs::exists(temp / "elsewhere"));
+
+    // A FIFO would hold a read-only open until a writer came.
+    fs::remove(client / ".ostmere.lock");
+    ASSERT_EQ(::mkfifo((client / ".ostmere.lock").c_str(), 0644), 0);
+    auto fifo = probe_install_lock(client);
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().message, "not a regular file: " + (client / ".ostmere.lock").string());
 }
 
 // The lower-case SHA-256 of "abc".

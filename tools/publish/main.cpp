@@ -19,7 +19,15 @@ constexpr std::string_view usage =
     "  --package        also write the initial package and name it in the manifest\n"
     "  --platform NAME  the platform name (default macos-x86_64)\n"
     "  --version TEXT   the build's version text\n"
-    "  --help           this text\n";
+    "  --help, -h       this text\n"
+    "\n"
+    "Exit status: 0 published (with a warning on stderr when the launcher would\n"
+    "find the build incomplete); 1 failed, the reason on stderr; 2 bad usage.\n";
+
+constexpr std::string_view incomplete_warning =
+    "ostmere-publish: warning: the launcher will find this build incomplete (\"El build publicado está "
+    "incompleto\"): it needs the file Tessil.app/Contents/MacOS/Tessil and the folder "
+    "Tessil.app/Contents/Resources/Data holding at least one file (empty folders are not published)\n";
 
 int usage_error(std::string_view problem) {
     std::fprintf(stderr, "ostmere-publish: %.*s\n%.*s", static_cast<int>(problem.size()), problem.data(),
@@ -83,5 +91,9 @@ int main(int argc, char** argv) {
     }
     const std::string text = ostmere::describe_summary(*summary);
     std::fwrite(text.data(), 1, text.size(), stdout);
+    if (summary->client_incomplete) {
+        std::fflush(stdout);
+        std::fwrite(incomplete_warning.data(), 1, incomplete_warning.size(), stderr);
+    }
     return 0;
 }

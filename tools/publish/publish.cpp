@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "installed_layout.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
@@ -283,6 +284,7 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
         }
     }
     if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
+    summary.client_incomplete = options.platform == platform_name && !launcher_finds_client(manifest);
 
     const fs::path objects = options.server_folder / "objects";
     if (auto created = create_folders(objects); !created) return fail(created.error());

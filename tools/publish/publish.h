@@ -38,6 +38,11 @@ struct PublishSummary {
     std::uint64_t new_objects = 0;
     std::uint64_t new_object_bytes = 0;
     std::uint64_t reused_objects = 0;
+    // For the launcher's own platform: the launcher would install this build
+    // and then not find the client (no executable, or no Data folder holding
+    // something), so every update ends with "El build publicado está
+    // incompleto". Published all the same.
+    bool client_incomplete = false;
 };
 
 // Walks the build folder without following links: regular files, symbolic

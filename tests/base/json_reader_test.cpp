@@ -235,6 +235,29 @@ TEST(JsonReader, ReportsSyntaxErrorsWithTheirPosition) {
     });
 }
 
+TEST(JsonReader, CutsLongQuotedTokensAtACharacterBoundary) {
+    // A token is quoted up to 48 bytes; a cut inside a character would make
+    // the message invalid UTF-8.
+    auto repeat = [](std::string_view text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        std::string token, quoted;
+    };
+    const std::vector<Case> cases{
+        {"t" + repeat("\xC3\xA9", 30), "t" + repeat("\xC3\xA9", 23)},               // 2-byte é at byte 47
+        {"t" + repeat("\xE2\x82\xAC", 20), "t" + repeat("\xE2\x82\xAC", 15)},     // 3-byte € at byte 46
+        {"t" + repeat("\xF0\x9F\x98\x80", 15), "t" + repeat("\xF0\x9F\x98\x80", 11)},  // 4-byte at byte 45
+        {"tttt" + repeat("\xF0\x9F\x98\x80", 15), "tttt" + repeat("\xF0\x9F\x98\x80", 11)},  // ends at 48
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(R"({"name":)" + c.token + "}"),
+                  "invalid literal `" + c.quoted + "...` at line 1 column 9");
+    }
+}
+
 TEST(JsonReader, LimitsNesting) {
     std::string deep = R"({"name":"x","zz":)" + std::string(200, '[') + std::string(200, ']') + "}";
     EXPECT_EQ(error_of(deep), "recursion limit exceeded at line 1 column 145");

@@ -103,8 +103,10 @@ std::filesystem::path resolve_client_folder() {
     });
 }
 
+bool is_client_bundle_folder(const std::filesystem::path& folder) { return has_app_extension(folder); }
+
 bool client_present(const std::filesystem::path& folder) {
-    const std::filesystem::path bundle = has_app_extension(folder) ? folder : folder / client_bundle_name;
+    const std::filesystem::path bundle = is_client_bundle_folder(folder) ? folder : folder / client_bundle_name;
     return is_regular_following(bundle / client_executable_path) && is_directory_following(bundle / client_data_path);
 }
 

@@ -23,7 +23,8 @@ Result<StartedClient> start_client(const std::filesystem::path& client_folder) {
 
     // The bundle rule of client_present, by the folder's name as given, so
     // the program started is the one whose presence was tested.
-    const std::filesystem::path bundle = is_client_bundle_folder(client_folder) ? *folder : *folder / client_bundle_name;
+    const std::filesystem::path bundle =
+        is_client_bundle_folder(client_folder) ? *folder : *folder / client_bundle_name;
     Result<ChildProcess> child = spawn_process(SpawnOptions{
         .program = bundle / client_executable_path,
         .working_directory = *folder,

@@ -225,6 +225,7 @@ TEST(JsonReader, ReportsSyntaxErrorsWithTheirPosition) {
         {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
         {R"({"name":"\q"})", "invalid escape at line 1 column 9"},
         {R"({"name":"\ud800"})", "invalid escape at line 1 column 9"},
+        {R"({"name":"\udc00"})", "invalid escape at line 1 column 9"},  // read strings are valid UTF-8
         {R"({"name":tru})", "invalid literal `tru` at line 1 column 9"},
         {R"({"name":"x","zz":[1,tru]})", "invalid literal `tru` at line 1 column 21"},
         {R"({"name":"x","zz":nulll})", "invalid literal `nulll` at line 1 column 18"},

@@ -97,7 +97,13 @@ std::string_view atom_at(const Document& document, const char* p) {
 std::string quoted(std::string_view token) {
     std::string out = "`";
     if (token.size() > kMaxQuoted) {
-        out.append(token.substr(0, kMaxQuoted));
+        // The input is valid UTF-8 (simdjson checks it first), and so is the
+        // cut when it falls on a character boundary: messages reach the page
+        // inside a JSON text that must stay valid UTF-8.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(token.data());
+        std::int32_t cut = static_cast<std::int32_t>(kMaxQuoted);
+        U8_SET_CP_START(bytes, 0, cut);
+        out.append(token.substr(0, static_cast<std::size_t>(cut)));
         out += "...";
     } else {
         out.append(token);

@@ -1,7 +1,12 @@
 #include "base/json_writer.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <utility>
 
 namespace ostmere::json {
@@ -39,8 +44,28 @@ void append_unsigned(std::string& out, Unsigned value) {
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    // ICU walks code points with 32-bit indexes; longer texts are never written.
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (bytes[i] >= 0x80) {
+            // A reader drops a whole text for one ill-formed sequence (the web
+            // view drops the whole state push), so each maximal ill-formed
+            // subpart becomes one U+FFFD, as the Unicode standard recommends.
+            auto next = static_cast<std::int32_t>(i);
+            UChar32 c = 0;
+            U8_NEXT(bytes, next, length, c);
+            if (c >= 0) {
+                i = static_cast<std::size_t>(next) - 1;
+                continue;
+            }
+            out.append(text, run, i - run);
+            out += "\xEF\xBF\xBD";
+            run = static_cast<std::size_t>(next);
+            i = run - 1;
+            continue;
+        }
         char escape = kEscapes[static_cast<unsigned char>(text[i])];
         if (escape == 0) continue;
         out.append(text, run, i - run);

@@ -5,7 +5,9 @@
 // Strings are written as given (UTF-8 expected) with exactly these escapes:
 // \" \\ \b \t \n \f \r, and \u00XX (two lower-case hex digits) for the other
 // characters U+0000-U+001F. Nothing else is escaped: not '/', not U+007F, not
-// non-ASCII. Integers are plain decimal.
+// non-ASCII. Integers are plain decimal. The output is always valid UTF-8:
+// each maximal ill-formed subsequence of a string (a byte of a file name that
+// is not UTF-8, say) is written as U+FFFD.
 //
 // The writer does not check the shape of what it is told to write (a key
 // outside an object, an unclosed array): callers write fixed record layouts.

@@ -10,7 +10,8 @@
 namespace ostmere {
 
 // Asks for the exclusive lock without waiting. true: taken; false: another
-// open description holds a lock on the file; an error for any other failure.
+// open description holds a lock on the file (EWOULDBLOCK); an `os_error` with
+// the system's text for any other failure.
 [[nodiscard]] Result<bool> try_lock_exclusive(const File& file);
 
 }  // namespace ostmere

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -23,6 +24,8 @@ FileStatus status_from_statx(const struct statx& record) {
     status.size = record.stx_size;
     status.mode = record.stx_mode & 07777;
     status.links = record.stx_nlink;
+    status.identity = FileIdentity{.device = makedev(record.stx_dev_major, record.stx_dev_minor),
+                                   .inode = record.stx_ino};
     status.modified = {record.stx_mtime.tv_sec, record.stx_mtime.tv_nsec};
     status.changed = {record.stx_ctime.tv_sec, record.stx_ctime.tv_nsec};
     if ((record.stx_mask & STATX_BTIME) != 0) {

@@ -25,11 +25,20 @@ struct FileTime {
 // Nanoseconds since 1970 as an unsigned 128-bit integer (what the stamp needs).
 using Nanoseconds128 = unsigned __int128;
 
+// Which file a status describes: two statuses with the same identity describe
+// one file, whatever names led to it.
+struct FileIdentity {
+    std::uint64_t device = 0;  // st_dev
+    std::uint64_t inode = 0;   // st_ino
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct FileStatus {
     FileKind kind = FileKind::other;
     std::uint64_t size = 0;            // st_size; for a link, the length of its text
     std::uint32_t mode = 0;            // permission bits only (st_mode & 07777)
     std::uint64_t links = 1;           // st_nlink: the number of names of the file
+    FileIdentity identity;             // st_dev and st_ino
     FileTime modified;                 // st_mtim
     FileTime changed;                  // st_ctim, exactly as given
     std::optional<FileTime> born;      // statx btime; absent when the file system has none

@@ -4,6 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace ostmere {
@@ -11,17 +14,63 @@ namespace {
 
 constexpr const char* message_handler_name = "ipc";
 
-// Gives the page `window.ipc.postMessage(text)`, forwarding to the script
-// message handler above. Defined before any page script runs.
-constexpr const char* bridge_script =
+// webkit_web_view_load_html without a base URI shows the page at this URI.
+constexpr std::string_view page_uri = "about:blank";
+
+// The bridge's own script world. Its message handler is visible only to
+// scripts of that world, and its one script runs in the top frame only: no
+// frame but the page's own can post.
+constexpr const char* bridge_world = "ostmere-bridge";
+
+// In the page's world, top frame, before any page script: gives the page
+// `window.ipc.postMessage(text)`, which hands the text to the bridge's world
+// as a DOM event (the two worlds share the document, not their scripts).
+constexpr const char* page_script =
     "(function () {\n"
+    "  var target = document;\n"
+    "  var dispatch = EventTarget.prototype.dispatchEvent;\n"
+    "  var Message = CustomEvent;\n"
     "  var ipc = Object.freeze({\n"
     "    postMessage: function (message) {\n"
-    "      window.webkit.messageHandlers.ipc.postMessage(String(message));\n"
+    "      dispatch.call(target, new Message('ostmere-ipc', {detail: String(message)}));\n"
     "    }\n"
     "  });\n"
     "  Object.defineProperty(window, 'ipc', {value: ipc, writable: false, configurable: false});\n"
     "})();\n";
+
+// In the bridge's world, top frame: forwards each text to the message handler.
+constexpr const char* bridge_script =
+    "(function () {\n"
+    "  var handler = window.webkit.messageHandlers.ipc;\n"
+    "  document.addEventListener('ostmere-ipc', function (event) {\n"
+    "    if (typeof event.detail === 'string') handler.postMessage(event.detail);\n"
+    "  });\n"
+    "})();\n";
+
+// What the web view's handlers share: the view stays on the embedded page,
+// and only that page is answered. It lives as long as the view: the view's
+// signal connection owns it, and it takes its message handler along when it
+// goes.
+struct PageGuard {
+    PageGuard(EventSender messages, WebKitUserContentManager* manager)
+        : sender(std::move(messages)), content(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))) {}
+    ~PageGuard() {
+        if (message_handler != 0) g_signal_handler_disconnect(content, message_handler);
+        g_object_unref(content);
+    }
+    PageGuard(const PageGuard&) = delete;
+    PageGuard& operator=(const PageGuard&) = delete;
+
+    EventSender sender;
+    WebKitUserContentManager* content;  // a reference
+    gulong message_handler = 0;
+    WebKitWebView* view = nullptr;  // the view whose connection owns this guard
+    bool shown = false;             // the embedded page's load has committed
+};
+
+void delete_guard(gpointer data, GClosure*) { delete static_cast<PageGuard*>(data); }
+
+PageGuard& guard_of(gpointer data) { return *static_cast<PageGuard*>(data); }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* callback = static_cast<std::function<void()>*>(data);
@@ -30,17 +79,38 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    const auto* sender = static_cast<const EventSender*>(data);
+    PageGuard& guard = guard_of(data);
+    if (!guard.shown) return;
+    const gchar* uri = webkit_web_view_get_uri(guard.view);
+    if (uri == nullptr || uri != page_uri) return;
+    // Read as bytes: a U+0000 inside the text must not end it early.
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    gchar* text = jsc_value_to_string(value);
-    if (text != nullptr) {
-        sender->post(PageMessage{text});
-        g_free(text);
-    }
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    if (bytes == nullptr) return;
+    gsize size = 0;
+    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    guard.sender.post(PageMessage{size == 0 ? std::string() : std::string(text, size)});
+    g_bytes_unref(bytes);
 }
 
-void delete_sender(gpointer data, GClosure*) {
-    delete static_cast<EventSender*>(data);
+// Every navigation is refused but the embedded page's own first load: not a
+// link, a script setting the location, a dropped link or file, a new window,
+// a reload. Answers to what was allowed keep the default handling.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !guard_of(data).shown) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && uri == page_uri) return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) guard_of(data).shown = true;
 }
 
 bool is_iconified(GtkWidget* window) {
@@ -127,18 +197,25 @@ Result<void> LauncherWindow::attach_page(const PageOptions& options) {
     if (context == nullptr) return fail("could not create the web context");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (!webkit_user_content_manager_register_script_message_handler(content, message_handler_name)) {
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content, message_handler_name,
+                                                                             bridge_world)) {
         g_object_unref(content);
         g_object_unref(context);
         return fail("could not register the page message handler");
     }
-    g_signal_connect_data(content, "script-message-received::ipc", G_CALLBACK(on_script_message),
-                          new EventSender(options.messages), delete_sender, GConnectFlags{});
-    WebKitUserScript* bridge =
-        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    auto guard = std::make_unique<PageGuard>(options.messages, content);
+    guard->message_handler = g_signal_connect(content, "script-message-received::ipc",
+                                              G_CALLBACK(on_script_message), guard.get());
+    WebKitUserScript* page_side =
+        webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
+    webkit_user_content_manager_add_script(content, page_side);
+    webkit_user_script_unref(page_side);
+    WebKitUserScript* bridge_side =
+        webkit_user_script_new_for_world(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge_side);
+    webkit_user_script_unref(bridge_side);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -155,6 +232,10 @@ Result<void> LauncherWindow::attach_page(const PageOptions& options) {
     if (view == nullptr) return fail("could not create the web view");
 
     view_ = WEBKIT_WEB_VIEW(view);
+    guard->view = view_;
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), guard.get());
+    g_signal_connect_data(view_, "decide-policy", G_CALLBACK(on_decide_policy), guard.release(), delete_guard,
+                          GConnectFlags{});
     GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
     webkit_web_view_set_background_color(view_, &clear);
     gtk_container_add(GTK_CONTAINER(window_), view);

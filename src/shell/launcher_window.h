@@ -53,7 +53,11 @@ public:
 
     // Builds the web view in the window: a web context with the data folder,
     // a transparent view without developer tools, the page bridge, and the
-    // page loaded from its text. Errors carry the web view's description.
+    // page loaded from its text. The view stays on that page: every other
+    // navigation (a link, a script, a dropped link or file, a new window) is
+    // refused. The bridge answers the page's top frame only and posts each
+    // message whole (a U+0000 inside included). Errors carry the web view's
+    // description.
     [[nodiscard]] Result<void> attach_page(const PageOptions& options);
 
     // WindowPort

@@ -110,8 +110,10 @@ std::filesystem::path resolve_client_folder(const ClientFolderInputs& inputs) {
 
 std::filesystem::path resolve_client_folder() { return choose_client_folder().folder; }
 
+bool is_client_bundle_folder(const std::filesystem::path& folder) { return has_app_extension(folder); }
+
 bool client_present_in(const std::filesystem::path& folder, PathKindQuery kind_following) {
-    const std::filesystem::path bundle = has_app_extension(folder) ? folder : folder / client_bundle_name;
+    const std::filesystem::path bundle = is_client_bundle_folder(folder) ? folder : folder / client_bundle_name;
     return kind_following(bundle / client_executable_path) == FileKind::regular &&
            kind_following(bundle / client_data_path) == FileKind::directory;
 }

@@ -63,6 +63,11 @@ struct ClientFolderChoice {
 [[nodiscard]] std::filesystem::path resolve_client_folder();
 [[nodiscard]] std::filesystem::path resolve_client_folder(const ClientFolderInputs& inputs);
 
+// True when `folder`'s own name, as given, has the extension "app": the folder
+// is then itself the client bundle, for `client_present` and for starting the
+// client alike. Otherwise the bundle is folder + "Tessil.app". Thread-safe.
+[[nodiscard]] bool is_client_bundle_folder(const std::filesystem::path& folder);
+
 // True when the bundle (the folder itself if its extension is "app", else
 // folder + "Tessil.app") has a regular file at "Contents/MacOS/Tessil" and a
 // directory at "Contents/Resources/Data" (status following links). Any status

@@ -21,8 +21,12 @@ Result<StartedClient> start_client(const std::filesystem::path& client_folder) {
     Result<std::filesystem::path> folder = canonical_path(client_folder);
     if (!folder) return fail(std::string(start_failure) + folder.error().message);
 
+    // The bundle rule of client_present, by the folder's name as given, so
+    // the program started is the one whose presence was tested.
+    const std::filesystem::path bundle =
+        is_client_bundle_folder(client_folder) ? *folder : *folder / client_bundle_name;
     Result<ChildProcess> child = spawn_process(SpawnOptions{
-        .program = *folder / client_bundle_name / client_executable_path,
+        .program = bundle / client_executable_path,
         .working_directory = *folder,
     });
     if (!child) return fail(std::string(start_failure) + child.error().message);

@@ -19,8 +19,10 @@ struct StartedClient {
 };
 
 // Takes the install lock on `client_folder`, then starts
-// <canonical client folder>/Tessil.app/Contents/MacOS/Tessil without
-// arguments in the canonical client folder (environment and standard streams
+// <canonical client folder>/Tessil.app/Contents/MacOS/Tessil (or, for a
+// folder that is itself the bundle, see is_client_bundle_folder,
+// <canonical client folder>/Contents/MacOS/Tessil) without arguments in the
+// canonical client folder (environment and standard streams
 // inherited, SIGPIPE at its default action, no descriptor of this process).
 //
 // Errors (nothing started, lock not held): take_install_lock's text unchanged

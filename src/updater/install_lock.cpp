@@ -37,7 +37,20 @@ Result<InstallLock> take_install_lock(const std::filesystem::path& client_folder
         return std::unexpected(std::move(file.error()));
     }
     auto locked = try_lock_exclusive(*file);
-    if (!locked || !*locked) return fail("El juego o una actualización ya están en ejecución");
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (!*locked) return fail("El juego o una actualización ya están en ejecución");
+
+    // The lock guards the folder only while `.ostmere.lock` still names the
+    // locked file: had the name been removed or replaced since the open, the
+    // next run would lock another file and both would go on. The launcher
+    // never replaces the file, so a change means someone else is at work in
+    // the folder; refusing (rather than trying the new file) keeps this run
+    // out of it, and the next run starts afresh.
+    auto held = file->status();
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto named = status_no_follow(lock_path);
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (!*named || (*named)->identity != held->identity) return fail("Lock inválido");
     return InstallLock(std::move(*file));
 }
 

@@ -37,9 +37,11 @@ private:
 // when missing, never truncated, never deleted, its content never touched).
 // Errors: prepare_client_folder's; "Lock inválido" when .ostmere.lock is a
 // symbolic link (also when one is swapped in after the status check: the file
-// is opened with O_NOFOLLOW); the operating system's when it cannot be opened;
-// "El juego o una actualización ya están en ejecución" when the lock cannot be
-// taken for any reason. A failure leaves nothing open.
+// is opened with O_NOFOLLOW, and when, once locked, the name no longer leads to
+// the locked file); the operating system's when it cannot be opened or the
+// lock request fails for another reason than a holder; "El juego o una
+// actualización ya están en ejecución" when another holder has the lock. A
+// failure leaves nothing open.
 [[nodiscard]] Result<InstallLock> take_install_lock(const std::filesystem::path& client_folder);
 
 enum class InstallLockState {

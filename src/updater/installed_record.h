@@ -9,11 +9,15 @@
 
 #include "base/error.h"
 #include "updater/manifest.h"
+#include "updater/transfer/manifest_fetch.h"
 
 namespace ostmere {
 
-// The record file may hold at most this many bytes (the manifest's bound).
-inline constexpr std::size_t installed_record_max_bytes = 32u * 1024 * 1024;
+// The record file may hold at most this many bytes: what write_manifest makes
+// of the largest manifest a run accepts (about 55 MiB). The manifest's own
+// 32 MiB bound would refuse the record of a manifest of short entries, and
+// every later run would stop on it.
+inline constexpr std::size_t installed_record_max_bytes = written_manifest_max_bytes(max_manifest_bytes);
 
 // The run's early guard: fails with "Metadatos de instalación inválidos" when
 // the record's path is a symbolic link; a missing record or a failed status

@@ -3,6 +3,7 @@
 // record (the same record written back). Reading is strict; validation reports
 // the first rule that fails with its fixed message.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,5 +51,25 @@ struct Manifest {
 
 // The compact JSON form: the installed record's exact bytes.
 [[nodiscard]] std::string write_manifest(const Manifest& manifest);
+
+// How much longer write_manifest's output can be than the document a manifest
+// was read from. The written form has every key of every record, so a short
+// document grows: a file entry in its smallest accepted form, the array
+// ["a",0,"<64 hex>"] (74 bytes and a comma before the next), is written with
+// all five keys, 54 bytes more; the manifest's own keys and the package's add
+// at most 81 bytes to the smallest top level, [1,"p","v",[...],[path,size,sha]].
+// Nothing else gets longer: strings are written with no more escapes than the
+// input needed (and a read string is valid UTF-8, so nothing is replaced),
+// integers have one decimal form, and white space and unknown keys are dropped.
+inline constexpr std::size_t manifest_entry_min_bytes = 75;  // with its comma
+inline constexpr std::size_t manifest_entry_growth_bytes = 54;
+inline constexpr std::size_t manifest_top_level_growth_bytes = 81;
+
+// The most bytes write_manifest writes for a manifest that read_manifest and
+// validate_manifest accept from a document of at most `document_bytes` bytes.
+[[nodiscard]] constexpr std::size_t written_manifest_max_bytes(std::size_t document_bytes) {
+    const std::size_t most_entries = (document_bytes + 1) / manifest_entry_min_bytes;
+    return document_bytes + most_entries * manifest_entry_growth_bytes + manifest_top_level_growth_bytes;
+}
 
 }  // namespace ostmere

@@ -34,8 +34,11 @@ Result<void> roll_back(const std::filesystem::path& client_folder, const Staging
     if (!target) return fail(target.error());
 
     const auto backup = staging.backup_slot(index);
+    // Only a missing slot means "no backup": taking an unreadable one for a
+    // missing one would leave, or delete, the new content in place of the old.
     auto backup_status = status_no_follow(backup);
-    if (backup_status && *backup_status) {
+    if (!backup_status) return fail(backup_status.error());
+    if (*backup_status) {
         if (auto removed = remove_if_present(*target); !removed) return removed;
         if (auto made = create_folders(target->parent_path()); !made) return made;
         return rename_path(backup, *target);

@@ -225,6 +225,7 @@ TEST(JsonReader, ReportsSyntaxErrorsWithTheirPosition) {
         {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
         {R"({"name":"\q"})", "invalid escape at line 1 column 9"},
         {R"({"name":"\ud800"})", "invalid escape at line 1 column 9"},
+        {R"({"name":"\udc00"})", "invalid escape at line 1 column 9"},  // read strings are valid UTF-8
         {R"({"name":tru})", "invalid literal `tru` at line 1 column 9"},
         {R"({"name":"x","zz":[1,tru]})", "invalid literal `tru` at line 1 column 21"},
         {R"({"name":"x","zz":nulll})", "invalid literal `nulll` at line 1 column 18"},
@@ -233,6 +234,29 @@ TEST(JsonReader, ReportsSyntaxErrorsWithTheirPosition) {
         {R"({"zz":[1,2},"name":"x"})", "expected `,` or `]` at line 1 column 11"},
         {R"({"z\q":1,"name":"x"})", "invalid escape in key at line 1 column 2"},
     });
+}
+
+TEST(JsonReader, CutsLongQuotedTokensAtACharacterBoundary) {
+    // A token is quoted up to 48 bytes; a cut inside a character would make
+    // the message invalid UTF-8.
+    auto repeat = [](std::string_view text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        std::string token, quoted;
+    };
+    const std::vector<Case> cases{
+        {"t" + repeat("\xC3\xA9", 30), "t" + repeat("\xC3\xA9", 23)},               // 2-byte é at byte 47
+        {"t" + repeat("\xE2\x82\xAC", 20), "t" + repeat("\xE2\x82\xAC", 15)},     // 3-byte € at byte 46
+        {"t" + repeat("\xF0\x9F\x98\x80", 15), "t" + repeat("\xF0\x9F\x98\x80", 11)},  // 4-byte at byte 45
+        {"tttt" + repeat("\xF0\x9F\x98\x80", 15), "tttt" + repeat("\xF0\x9F\x98\x80", 11)},  // ends at 48
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(R"({"name":)" + c.token + "}"),
+                  "invalid literal `" + c.quoted + "...` at line 1 column 9");
+    }
 }
 
 TEST(JsonReader, LimitsNesting) {

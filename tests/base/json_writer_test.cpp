@@ -33,6 +33,23 @@ TEST(JsonWriter, EscapesExactlyQuoteBackslashAndControlCharacters) {
     }
 }
 
+TEST(JsonWriter, ReplacesEachIllFormedSequenceWithOneReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string input, output;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a\xFF" "b", "\"a" + fffd + "b\""},                     // a byte that never starts a character
+             {"\xC3", "\"" + fffd + "\""},                            // a character cut at the end
+             {"\xF0\x9F\x98" "x\"", "\"" + fffd + "x\\\"\""},      // one replacement for a cut 4-byte form
+             {"\xC0\xAF", "\"" + fffd + fffd + "\""},                 // an over-long form
+             {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},      // a surrogate
+             {"\xC3\xA9\xC3", "\"\xC3\xA9" + fffd + "\""},           // a whole é is kept
+         }) {
+        EXPECT_EQ(written(c.input), c.output);
+    }
+}
+
 TEST(JsonWriter, EscapesEveryControlCharacter) {
     for (int c = 0; c < 0x20; ++c) {
         std::string out = written(std::string(1, static_cast<char>(c)));

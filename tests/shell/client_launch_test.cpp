@@ -14,6 +14,7 @@
 #include "shell/shell_fixture.h"
 #include "support/temp_folder.h"
 #include "platform/process.h"
+#include "updater/client_folder.h"
 #include "updater/install_lock.h"
 
 namespace ostmere {
@@ -97,6 +98,20 @@ TEST(ClientLaunch, RunsInTheRealFolderAndInheritsNoDescriptor) {
     EXPECT_EQ(report[0], std::filesystem::canonical(real).native());
     // Only descriptors 0-2: neither the install lock nor anything else.
     EXPECT_EQ(report.size(), 1u);
+}
+
+TEST(ClientLaunch, AFolderThatIsItselfABundleStartsItsOwnExecutable) {
+    // client_present takes a folder named "*.app" for the bundle itself; the
+    // launch starts the executable whose presence that tested.
+    TempFolder root("ostmere-client-launch");
+    const std::filesystem::path folder = root / "Game.app";
+    test::install_bundle(folder, "shell_client_exit3");
+    test::install_client(folder, "shell_client_ok");  // a nested bundle is not the one tested
+    ASSERT_TRUE(client_present(folder));
+
+    EventInbox inbox;
+    ASSERT_TRUE(launch_client(folder, inbox.sender()).has_value());
+    EXPECT_EQ(exit_text(inbox), "Tessil terminó con exit status: 3");
 }
 
 TEST(ClientLaunch, AMissingExecutableFailsAndLeavesTheLockFree) {

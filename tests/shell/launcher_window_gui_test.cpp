@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -63,11 +64,58 @@ bool spin_until(const std::function<bool()>& done) {
     return reached;
 }
 
+// The URI a navigation decision is about.
+std::string decision_uri(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return {};
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri != nullptr ? uri : "";
+}
+
+// Watches every navigation decision of every web view: which were asked for
+// (an emission hook, called before any handler), and which were left to
+// WebKit's own handler, which allows them (it runs only when no handler of the
+// launcher has decided). Both happen within one emission, so once a decision
+// shows as asked, whether it was allowed is known.
+struct NavigationWatch {
+    static inline std::vector<std::string> asked;
+    static inline std::vector<std::string> allowed;
+    static inline gboolean (*webkit_decides)(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType) =
+        nullptr;
+
+    static void install() {
+        auto* view_class = static_cast<WebKitWebViewClass*>(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+        webkit_decides = view_class->decide_policy;
+        view_class->decide_policy = [](WebKitWebView* view, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type) -> gboolean {
+            if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) allowed.push_back(decision_uri(decision, type));
+            return webkit_decides(view, decision, type);
+        };
+        g_signal_add_emission_hook(
+            g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+            [](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
+                auto* decision = static_cast<WebKitPolicyDecision*>(g_value_get_object(&values[1]));
+                auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+                if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) asked.push_back(decision_uri(decision, type));
+                return TRUE;  // stay installed
+            },
+            nullptr, nullptr);
+    }
+    static bool was_asked(const std::string& uri) { return std::ranges::find(asked, uri) != asked.end(); }
+    static bool was_allowed(const std::string& uri) { return std::ranges::find(allowed, uri) != allowed.end(); }
+};
+
 class LauncherWindowGuiTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+        NavigationWatch::install();
+    }
 
     void SetUp() override {
+        NavigationWatch::asked.clear();
+        NavigationWatch::allowed.clear();
         loop_.emplace();
         auto window = LauncherWindow::create([this] { loop_->deliver_close_request(); });
         ASSERT_TRUE(window.has_value()) << window.error().message;
@@ -293,6 +341,66 @@ TEST_F(LauncherWindowGuiTest, OnlyAPrimaryPressOnTheBareTitleBarStartsADrag) {
     page_posts("minimize");
     ASSERT_TRUE(spin_until([&] { return !recorder_->calls.empty() && recorder_->calls.back() == "minimize"; }));
     EXPECT_EQ(recorder_->calls, (std::vector<std::string>{"drag", "minimize"}));
+}
+
+TEST_F(LauncherWindowGuiTest, ReadsAPostedMessageWholeEvenPastAZeroCharacter) {
+    ASSERT_TRUE(spin_until([&] { return workers_.jobs.size() == 1; }));
+    // Cut at the U+0000, the first message would read as `minimize`; whole,
+    // it has trailing characters and is dropped.
+    eval(R"(window.ipc.postMessage('{"cmd":"minimize"}\u0000{"cmd":"close"}'); 'sent')");
+    page_posts("drag");
+    ASSERT_TRUE(spin_until([&] { return !recorder_->calls.empty(); }));
+    EXPECT_EQ(recorder_->calls, (std::vector<std::string>{"drag"}));
+}
+
+TEST_F(LauncherWindowGuiTest, StaysOnTheEmbeddedPage) {
+    ASSERT_TRUE(spin_until([&] { return workers_.jobs.size() == 1; }));
+    EXPECT_EQ(eval("location.href"), "about:blank");
+    EXPECT_TRUE(NavigationWatch::was_allowed("about:blank"));  // the page's own load
+    struct Case {
+        const char* why;
+        std::string uri;
+        std::string script;
+    };
+    const std::vector<Case> cases{
+        {"a script sets the location", "https://away.invalid/by-script", "location.href = '$'"},
+        {"a link is followed", "https://away.invalid/by-link",
+         "var a = document.createElement('a'); a.href = '$'; document.body.appendChild(a); a.click()"},
+        {"a link asks for a new window", "https://away.invalid/new-window",
+         "var b = document.createElement('a'); b.href = '$'; b.target = '_blank'; document.body.appendChild(b); "
+         "b.click()"},
+        {"the page itself is loaded again", "about:blank", "location.reload()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        NavigationWatch::asked.clear();
+        NavigationWatch::allowed.clear();
+        std::string script = c.script;
+        if (const auto at = script.find('$'); at != std::string::npos) script.replace(at, 1, c.uri);
+        eval(script + "; 'done'");
+        ASSERT_TRUE(spin_until([&] { return NavigationWatch::was_asked(c.uri); }));
+        EXPECT_FALSE(NavigationWatch::was_allowed(c.uri));
+        EXPECT_EQ(eval("document.title"), "Ostmere Launcher");
+    }
+}
+
+TEST_F(LauncherWindowGuiTest, AnswersOnlyThePagesOwnTopFrame) {
+    ASSERT_TRUE(spin_until([&] { return workers_.jobs.size() == 1; }));
+    // A frame inside the page, and the page's scripts themselves, find no
+    // message handler to post to: only window.ipc of the top frame reaches it.
+    const std::string frame_post = eval(R"(
+        var frame = document.createElement('iframe');
+        document.body.appendChild(frame);
+        var handlers = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers;
+        if (handlers && handlers.ipc) { handlers.ipc.postMessage('{"cmd":"minimize"}'); 'posted' } else { 'none' })");
+    const std::string page_post = eval(R"(
+        var own = window.webkit && window.webkit.messageHandlers;
+        if (own && own.ipc) { own.ipc.postMessage('{"cmd":"minimize"}'); 'posted' } else { 'none' })");
+    page_posts("drag");
+    ASSERT_TRUE(spin_until([&] { return !recorder_->calls.empty(); }));
+    EXPECT_EQ(recorder_->calls, (std::vector<std::string>{"drag"}));
+    EXPECT_EQ(frame_post, "none");
+    EXPECT_EQ(page_post, "none");
 }
 
 TEST_F(LauncherWindowGuiTest, ClosingBeforeWorkIsRunningEndsTheLoop) {

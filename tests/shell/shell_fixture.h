@@ -98,15 +98,20 @@ inline std::filesystem::path test_program(const std::string& name) {
     return std::filesystem::path(OSTMERE_TEST_PROGRAMS_DIR) / name;
 }
 
-// Puts a complete client bundle into `folder` whose executable is a copy of
-// the test program `program`.
-inline void install_client(const std::filesystem::path& folder, const std::string& program) {
+// Makes `bundle` a complete client bundle whose executable is a copy of the
+// test program `program`.
+inline void install_bundle(const std::filesystem::path& bundle, const std::string& program) {
     namespace fs = std::filesystem;
-    fs::path bundle = folder / "Tessil.app";
     fs::create_directories(bundle / "Contents/MacOS");
     fs::create_directories(bundle / "Contents/Resources/Data");
     fs::copy_file(test_program(program), bundle / "Contents/MacOS/Tessil", fs::copy_options::overwrite_existing);
     fs::permissions(bundle / "Contents/MacOS/Tessil", fs::perms(0755));
+}
+
+// Puts a complete client bundle into `folder` whose executable is a copy of
+// the test program `program`.
+inline void install_client(const std::filesystem::path& folder, const std::string& program) {
+    install_bundle(folder / "Tessil.app", program);
 }
 
 }  // namespace ostmere::test

@@ -306,7 +306,11 @@ bool HttpTestServer::answer(int socket, const RecordedRequest& request) {
     }
 
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (script.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else {
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
     for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     if (!send_all(socket, head)) return false;
@@ -322,8 +326,20 @@ bool HttpTestServer::answer(int socket, const RecordedRequest& request) {
     while (!rest.empty()) {
         if (script.chunk_delay.count() > 0 && !pause(script.chunk_delay)) return false;
         const auto part = rest.substr(0, piece);
-        if (!send_all(socket, part)) return false;
+        if (script.chunked) {
+            char size[24];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            if (!send_all(socket, size) || !send_all(socket, part) || !send_all(socket, "\r\n")) return false;
+        } else if (!send_all(socket, part)) {
+            return false;
+        }
         rest.remove_prefix(part.size());
+    }
+    if (script.chunked && !cut) {
+        std::string end = "0\r\n";
+        for (const auto& line : script.trailers) end += line + "\r\n";
+        end += "\r\n";
+        if (!send_all(socket, end)) return false;
     }
     return !cut;
 }

@@ -49,6 +49,8 @@ struct Script {
     bool ignore_range = false;                   // answer 200 with the whole file to a range request
     std::size_t chunk_bytes = 0;                 // with chunk_delay: send the body in pieces...
     std::chrono::milliseconds chunk_delay{0};    // ...with this pause before each piece
+    bool chunked = false;                        // "Transfer-Encoding: chunked" instead of a length...
+    std::vector<std::string> trailers{};         // ...and these trailer lines after the last chunk
     int uses = -1;                               // answers this many requests, then the file is served
 };
 

@@ -300,5 +300,20 @@ TEST_F(RecoveryTest, LeavesEverythingAsItIsWhenTheJournalIsUnreadable) {
     }
 }
 
+TEST_F(RecoveryTest, StopsAtABackupSlotItCannotLookAtAndTouchesNothing) {
+    // A backup folder that is a file: looking at slot 0 fails with ENOTDIR,
+    // which is not "no backup".
+    write_text(client() / "replaced", "new");
+    write_text(staging().backup(), "not a folder");
+    write_journal_file({{"replaced", true, true}});
+    const auto before = test::snapshot_tree(client());
+
+    auto recovered = recover_staging(client());
+
+    ASSERT_FALSE(recovered);
+    EXPECT_EQ(recovered.error().message, os_error(ENOTDIR, staging().backup_slot(0)).message);
+    EXPECT_EQ(test::snapshot_tree(client()), before);
+}
+
 }  // namespace
 }  // namespace ostmere

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "support/temp_folder.h"
+#include "updater/transfer/manifest_fetch.h"
 #include "updater/installed_record.h"
 #include "updater/settings.h"
 
@@ -39,7 +41,8 @@ void write_text(const fs::path& path, const std::string& content) {
 // The holder program as a real process, with its standard input and output on pipes.
 class Holder {
 public:
-    explicit Holder(const std::vector<std::string>& arguments) {
+    // `wrapper`: a program (with its arguments) that runs the holder, strace say.
+    explicit Holder(const std::vector<std::string>& arguments, const std::vector<std::string>& wrapper = {}) {
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
@@ -48,13 +51,13 @@ public:
         if (pid_ == 0) {
             ::dup2(to_child[0], 0);
             ::dup2(from_child[1], 1);
+            std::vector<std::string> copies = wrapper;
+            copies.push_back(holder_program.native());
+            copies.insert(copies.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
-            std::string program = holder_program.native();
-            argv.push_back(program.data());
-            std::vector<std::string> copies = arguments;
             for (std::string& argument : copies) argv.push_back(argument.data());
             argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(to_child[0]);
@@ -124,6 +127,33 @@ TEST(InstallLock, ExcludesAnotherProcessUntilItEnds) {
     auto third = take_install_lock(client);
     ASSERT_TRUE(third.has_value()) << third.error().message;
     EXPECT_TRUE(third->held());
+}
+
+TEST(InstallLock, ReportsAFailedRequestAndALockFileReplacedMeanwhile) {
+    // strace makes the lock request fail, or has the holder's SIGUSR1 handler
+    // rename another file over .ostmere.lock just as the lock is granted.
+    struct Case {
+        const char* why;
+        std::string command;
+        std::string injection;
+        std::string line;
+    };
+    test::TempFolder temp;
+    const fs::path client = temp / "client";
+    const std::vector<Case> cases = {
+        {"the system refuses the request", "hold", "inject=flock:error=ENOLCK",
+         "error: No locks available (os error 37): " + (client / ".ostmere.lock").native()},
+        {"the name leads to another file", "hold-replaced", "inject=flock:signal=SIGUSR1", "error: Lock inválido"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(client);
+        write_text(client / ".ostmere.lock.new", "");
+        // LeakSanitizer cannot run under ptrace.
+        Holder holder({c.command, client.native()}, {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace",
+                                                     "-f", "-qq", "-o", "/dev/null", "-e", c.injection});
+        EXPECT_EQ(holder.line(), c.line) << c.why;
+        EXPECT_EQ(holder.finish(), W_EXITCODE(1, 0)) << c.why;
+    }
 }
 
 TEST(InstallLock, ALockFileLeftByAKilledProcessDoesNotBlock) {
@@ -299,6 +329,36 @@ TEST(InstalledRecord, ReportsTheReadersAndTheValidatorsMessages) {
             EXPECT_NE(record.error().message.find(" at line "), std::string::npos) << record.error().message;
         }
     }
+}
+
+TEST(InstalledRecord, ReadsBackTheRecordOfTheLargestManifestOfShortEntries) {
+    // Entries in their smallest form fill a manifest just under the 32 MiB
+    // bound; written back with every key, the record is far larger.
+    const std::string sha = sha256_hex("");
+    std::string document = R"([1,"macos-x86_64","1",[["Tessil.app/Contents/MacOS/Tessil",0,")" + sha + R"("])";
+    const std::string tail = "]]";
+    constexpr std::string_view digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (std::size_t n = 0;; ++n) {
+        std::string name = "d";
+        for (std::size_t rest = n, i = 0; i < 4; ++i, rest /= digits.size()) name += digits[rest % digits.size()];
+        std::string entry = R"(,[")" + name + R"(",0,")" + sha + R"("])";
+        if (document.size() + entry.size() + tail.size() > max_manifest_bytes) break;
+        document += entry;
+    }
+    document += tail;
+    auto manifest = read_manifest(document);
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    ASSERT_TRUE(validate_manifest(*manifest, platform_name));
+    const std::string record = write_manifest(*manifest);
+    EXPECT_GT(record.size(), max_manifest_bytes);
+    EXPECT_LE(record.size(), installed_record_max_bytes);
+
+    test::TempFolder temp;
+    write_text(temp / ".ostmere-installed.json", record);
+    auto read = read_installed_record(temp.path(), platform_name);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->files.size(), manifest->files.size());
 }
 
 TEST(InstalledRecord, RefusesALinkAtTheRecordsPath) {

@@ -126,6 +126,21 @@ TEST(Manifest, ReadsBackWhatItWrote) {
     }
 }
 
+TEST(Manifest, WritingGrowsTheSmallestDocumentByExactlyItsBound) {
+    const std::string sha = sha256_hex("");
+    const std::string entry = R"(["a",0,")" + sha + R"("])";
+    EXPECT_EQ(entry.size() + 1, manifest_entry_min_bytes);
+    // Every record in its array form, with only its required fields.
+    const std::string document = R"([1,"macos-x86_64","v",[["Tessil.app/Contents/MacOS/Tessil",0,")" + sha +
+                                 R"("],)" + entry + R"(],["packages/)" + sha + R"(.zip",1,")" + sha + R"("]])";
+    auto read = read_manifest(document);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(validation_error(*read), "(valid)");
+    const std::string written = write_manifest(*read);
+    EXPECT_EQ(written.size() - document.size(), 2 * manifest_entry_growth_bytes + manifest_top_level_growth_bytes);
+    EXPECT_LE(written.size(), written_manifest_max_bytes(document.size()));
+}
+
 // --- validation ------------------------------------------------------------------
 
 FileEntry regular(std::string path, std::string_view content = "x") {

@@ -36,6 +36,22 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// The lower-case scheme of an absolute URL, as libcurl's URL parser reads it;
+// empty when it does not parse.
+std::string url_scheme(std::string_view url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed) return {};
+    const std::string text(url);
+    if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+    std::string lower(scheme);
+    curl_free(scheme);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
 // curl_global_init is not thread-safe on every build; run it once.
 bool curl_ready() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -44,17 +60,17 @@ bool curl_ready() {
 
 // The state of one exchange, shared with libcurl's callbacks.
 struct Exchange {
-    Exchange(ResponseReceiver& r, const HttpRequest& q, CURL* h, std::chrono::milliseconds idle)
-        : receiver(r), request(q), handle(h), idle_limit(idle) {}
+    Exchange(ResponseReceiver& r, std::string_view u, CURL* h, std::chrono::milliseconds idle)
+        : receiver(r), url(u), handle(h), idle_limit(idle) {}
 
     ResponseReceiver& receiver;
-    const HttpRequest& request;
+    std::string_view url;  // of this hop
     CURL* handle;
     std::chrono::milliseconds idle_limit;
 
     ResponseHead head;
     bool head_delivered = false;
-    bool redirect_pending = false;  // the current response is a redirect curl will follow
+    bool redirect_pending = false;  // the current response is a redirect to follow
     Clock::time_point last_activity = Clock::now();
     std::optional<Error> failure;  // why a callback ended the exchange
     bool idle_expired = false;
@@ -66,6 +82,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context) {
     exchange.last_activity = Clock::now();
     const std::string_view line(data, length);
 
+    // After the final head only the trailers of a chunked body arrive here;
+    // a blank one must not be taken for the end of another head.
+    if (exchange.head_delivered) return length;
     if (line.starts_with("HTTP/")) {  // a new response: 1xx, redirect or final
         exchange.head.headers.clear();
         exchange.redirect_pending = false;
@@ -78,7 +97,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context) {
         exchange.head.status = static_cast<int>(status);
         const char* url = nullptr;
         curl_easy_getinfo(exchange.handle, CURLINFO_EFFECTIVE_URL, &url);
-        exchange.head.url = url != nullptr ? url : exchange.request.url;
+        exchange.head.url = url != nullptr ? url : std::string(exchange.url);
         exchange.head_delivered = true;
         auto accepted = exchange.receiver.on_head(exchange.head);
         // The receiver may have worked long (hashing a resumed prefix): that is not server idleness.
@@ -189,9 +208,7 @@ struct HttpClient::Impl {
         set(CURLOPT_USERAGENT, user_agent);
         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_FOLLOWLOCATION, 1L);
-        set(CURLOPT_MAXREDIRS, max_redirects);
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 0L);  // get() follows redirects itself
         set(CURLOPT_MAXAGE_CONN, pooled_connection_max_age_seconds);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
         set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -272,8 +289,10 @@ Result<std::unique_ptr<HttpClient>> build_http_client(const HttpClientOptions& o
 }
 
 Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& receiver) const {
+    const auto sending_error = [&] { return fail("error sending request for url (" + request.url + ")"); };
+    const auto redirect_error = [&] { return fail("error following redirect for url (" + request.url + ")"); };
     CURL* handle = impl_->lease();
-    if (handle == nullptr) return fail("error sending request for url (" + request.url + ")");
+    if (handle == nullptr) return sending_error();
     struct GiveBack {
         Impl& impl;
         CURL* handle;
@@ -281,62 +300,83 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
     } give_back{*impl_, handle};
 
     const auto& options = impl_->options;
-    Exchange exchange(receiver, request, handle, options.idle_limit);
-
     Slist headers;
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
         curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-        if (longer == nullptr) return fail("error sending request for url (" + request.url + ")");
+        if (longer == nullptr) return sending_error();
         static_cast<void>(headers.release());
         headers.reset(longer);
     }
-    const std::string proxy = impl_->proxy_for(request.url);
+    std::optional<Clock::time_point> deadline;
+    if (request.total_limit) deadline = Clock::now() + *request.total_limit;
 
-    // What differs between requests; the rest was set when the handle was made.
-    bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
-    set(CURLOPT_URL, request.url.c_str());
-    set(CURLOPT_HTTPHEADER, headers.get());
-    set(CURLOPT_TIMEOUT_MS, request.total_limit ? static_cast<long>(request.total_limit->count()) : 0L);
-    set(CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own reading of the environment
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-    set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
-    if (!ok) return fail("builder error");
+    // Redirects are followed here, one exchange per hop, rather than by
+    // libcurl: libcurl keeps the first URL's proxy for every hop and would
+    // follow https down to http.
+    std::string url = request.url;
+    for (long hops = 0;; ++hops) {
+        Exchange exchange(receiver, url, handle, options.idle_limit);
+        long time_limit_ms = 0;  // none
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return sending_error();
+            time_limit_ms = static_cast<long>(left.count());
+        }
+        const std::string proxy = impl_->proxy_for(url);
 
-    exchange.last_activity = Clock::now();
-    const CURLcode code = curl_easy_perform(handle);
-    // The handle must not keep pointers into this frame while it sits in the pool.
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+        // What differs between requests; the rest was set when the handle was made.
+        bool ok = true;
+        auto set = [&](CURLoption option, auto value) {
+            ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK;
+        };
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_HTTPHEADER, headers.get());
+        set(CURLOPT_TIMEOUT_MS, time_limit_ms);
+        set(CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own reading of the environment
+        set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+        set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+        if (!ok) return fail("builder error");
 
-    if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
-    const auto sending_error = [&] { return fail("error sending request for url (" + request.url + ")"); };
-    if (exchange.idle_expired) {
-        if (exchange.head_delivered) return fail("error decoding response body");
-        return sending_error();
-    }
-    switch (code) {
-        case CURLE_OK:
-            if (!exchange.head_delivered) return sending_error();  // cannot happen with a well-formed answer
-            return {};
-        case CURLE_TOO_MANY_REDIRECTS:
-            return fail("error following redirect for url (" + request.url + ")");
-        case CURLE_OPERATION_TIMEDOUT:
+        exchange.last_activity = Clock::now();
+        const CURLcode code = curl_easy_perform(handle);
+        // The handle must not keep pointers into this frame while it sits in the pool.
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+
+        if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
+        if (exchange.idle_expired) {
             if (exchange.head_delivered) return fail("error decoding response body");
             return sending_error();
-        default:
-            break;
+        }
+        if (code == CURLE_OK && exchange.redirect_pending) {
+            if (hops == max_redirects) return redirect_error();
+            // libcurl resolves the Location against this hop's URL without following it.
+            const char* next = nullptr;
+            curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next);
+            if (next == nullptr || !redirect_allowed(url, next)) return redirect_error();
+            url = next;
+            continue;
+        }
+        switch (code) {
+            case CURLE_OK:
+                if (!exchange.head_delivered) return sending_error();  // cannot happen with a well-formed answer
+                return {};
+            case CURLE_OPERATION_TIMEDOUT:
+                if (exchange.head_delivered) return fail("error decoding response body");
+                return sending_error();
+            default:
+                break;
+        }
+        if (exchange.head_delivered) return fail("request or response body error");
+        return sending_error();
     }
-    if (exchange.head_delivered) return fail("request or response body error");
-    long redirects = 0;
-    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (exchange.redirect_pending || redirects > 0) {
-        // A redirect to a refused scheme or an unusable Location.
-        if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)
-            return fail("error following redirect for url (" + request.url + ")");
-    }
-    return sending_error();
+}
+
+bool redirect_allowed(std::string_view from, std::string_view to) {
+    const auto target = url_scheme(to);
+    if (target == "https") return true;
+    return target == "http" && url_scheme(from) == "http";
 }
 
 }  // namespace ostmere

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP client of one update run, on libcurl. Every request carries the
 // user agent "Ostmere-Launcher/0.1" and "Accept: */*", is HTTP/1.1 over pooled
-// keep-alive connections, follows at most 10 redirects (http and https only),
-// verifies TLS certificates and host names against the system's public roots,
+// keep-alive connections, follows at most 10 redirects (to http and https
+// only, and never from https to http; each hop goes through the proxy of its
+// own scheme), verifies TLS certificates and host names against the system's public roots,
 // adds no Accept-Encoding of its own and never decompresses a body.
 //
 // Thread use: one HttpClient is shared by the run's thread and its transfer
@@ -100,7 +101,8 @@ public:
     //   "error sending request for url (<url>)": no connection, TLS failure,
     //     or no final headers within the limits;
     //   "error following redirect for url (<url>)": more than 10 redirects,
-    //     or a redirect to another scheme than http or https;
+    //     a redirect to another scheme than http or https, or one from https
+    //     to http;
     //   "request or response body error": the connection failed during the body;
     //   "error decoding response body": a body read waited past the idle limit.
     // A status of 400 to 599 is not an error here: receivers check it.
@@ -113,6 +115,11 @@ private:
     explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Whether a redirect from the absolute URL `from` to `to` is followed: to an
+// https URL always, to an http URL only from an http one (never a downgrade),
+// to anything else never. Thread-safe.
+[[nodiscard]] bool redirect_allowed(std::string_view from, std::string_view to);
 
 // Builds the run's client; fails with "builder error" when libcurl cannot be
 // set up. Thread-safe.

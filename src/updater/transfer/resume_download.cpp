@@ -21,6 +21,9 @@ constexpr std::size_t block_bytes = 128 * 1024;
 // Written bytes are handed to early write-back in steps of this size, so the
 // final full sync of a large object does not wait for all of it at once.
 constexpr std::uint64_t writeback_step = 8u * 1024 * 1024;
+// The body of a 416 answer is read and dropped up to this many bytes, so the
+// retry can reuse the connection; a longer one ends the exchange instead.
+constexpr std::uint64_t max_dropped_body_bytes = 64 * 1024;
 
 
 // Deletes the local file; a missing file is fine.
@@ -50,7 +53,7 @@ public:
 
     Result<void> on_head(const ResponseHead& head) override {
         if (offset_ > 0 && head.status == 416) {
-            retry_without_range_ = true;  // its body is read and dropped, keeping the connection
+            retry_without_range_ = true;  // a short body is read and dropped, keeping the connection
             return {};
         }
         if (auto status = check_status(head.status, head.url); !status) return status;
@@ -73,6 +76,9 @@ public:
         file_ = std::move(*file);
         auto opened = file_.status();
         if (!opened) return std::unexpected(std::move(opened.error()));
+        // Shared files were removed before the request; a name added since
+        // is refused before anything is written.
+        if (opened->links > 1) return fail("Archivo de descarga inválido");
         links_ = opened->links;
         mode_ = opened->mode;
         // Drops whatever lies beyond the hashed prefix (or everything, for a
@@ -88,7 +94,12 @@ public:
     }
 
     Result<void> on_body(std::span<const std::byte> block) override {
-        if (retry_without_range_) return {};
+        if (retry_without_range_) {
+            dropped_ += block.size();
+            // The error only ends this exchange: the plain retry follows anyway.
+            if (dropped_ > max_dropped_body_bytes) return fail("Respuesta de descarga inesperada");
+            return {};
+        }
         if (inputs_.stop.any()) return std::unexpected(cancelled_error());
         std::uint64_t longer = 0;
         if (__builtin_add_overflow(length_, block.size(), &longer)) return fail("Tamaño inválido");
@@ -151,6 +162,7 @@ private:
     const DownloadInputs& inputs_;
     std::uint64_t offset_;
     bool retry_without_range_ = false;
+    std::uint64_t dropped_ = 0;  // body bytes of a 416 answer
     File file_;
     std::uint64_t links_ = 1;
     std::uint32_t mode_ = 0;
@@ -177,7 +189,12 @@ Result<DownloadedFile> resume_download(const HttpClient& client, const DownloadI
             }
         }
     }
-    if (offset >= inputs.size) {  // complete but wrong, or too long
+    // A file with a second name is shared with something else: a client file
+    // that a run killed after its apply, or a failed clean-up, left linked
+    // here. Writing into it would change that file outside any journal; so
+    // this name goes and the download starts afresh.
+    if (*status && (*status)->links > 1) offset = inputs.size;
+    if (offset >= inputs.size) {  // complete but wrong, too long, or shared
         if (auto removed = remove_if_present(inputs.local_path); !removed)
             return std::unexpected(std::move(removed.error()));
         offset = 0;

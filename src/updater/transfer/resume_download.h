@@ -72,6 +72,9 @@ struct DownloadedFile {
 
 // On success `local_path` holds exactly `size` bytes whose SHA-256 is the
 // expected one, forced to stable storage unless the durability is deferred.
+// A local file is never written while it has another name: unless it is
+// already complete and verified, such a file loses this name and the download
+// starts from byte 0 (the other name keeps its content).
 // Errors (the local file is kept
 // unless said otherwise):
 //   "Archivo de descarga inválido": the local path is a folder or a link (untouched);

@@ -165,6 +165,25 @@ TEST_F(HttpClientTest, RefusesARedirectToAnotherScheme) {
     EXPECT_EQ(body.error().message, "error following redirect for url (" + manifest_url() + ")");
 }
 
+TEST(HttpRedirect, NeverGoesFromHttpsDownToHttpNorToAnotherScheme) {
+    struct Case {
+        std::string from, to;
+        bool followed;
+    };
+    const std::vector<Case> cases{
+        {"http://a.example/m", "http://b.example/m", true},
+        {"http://a.example/m", "https://b.example/m", true},
+        {"https://a.example/m", "https://b.example/m", true},
+        {"https://a.example/m", "http://a.example/m", false},
+        {"HTTPS://a.example/m", "http://a.example/m", false},
+        {"https://a.example/m", "HTTP://a.example/m", false},
+        {"http://a.example/m", "ftp://a.example/m", false},
+        {"https://a.example/m", "file:///etc/hostname", false},
+        {"http://a.example/m", "not a url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redirect_allowed(c.from, c.to), c.followed) << c.from << " -> " << c.to;
+}
+
 TEST_F(HttpClientTest, ManifestRequestWithoutAnswerFailsSlowlyAfterThirtySeconds) {
     folder.server.script(std::string(manifest_path), test::Script{.silent = true});
     const auto start = std::chrono::steady_clock::now();

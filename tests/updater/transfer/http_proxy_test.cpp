@@ -141,6 +141,32 @@ TEST(HttpProxy, ManifestAndObjectsGoThroughTheProxyNamedByHttpProxy) {
     EXPECT_FALSE(folder.server.requests().back().header("Via"));
 }
 
+TEST(HttpProxy, EachRedirectHopGoesThroughTheProxyOfItsOwnScheme) {
+    test::ServedFolder folder;
+    Tinyproxy proxy(folder.temp.path());
+    ASSERT_TRUE(proxy.running());
+    // An http manifest URL, direct, that redirects to https, which only
+    // HTTPS_PROXY serves. Nothing listens at the https port: the proxy's
+    // tunnel fails, after the proxy has logged it.
+    const std::string https_place = "127.0.0.1:" + std::to_string(free_loopback_port());
+    const std::string manifest = "/v1/macos-x86_64/manifest.json";
+    folder.server.script(manifest, test::Script{.status = 302,
+                                                .extra_headers = {{"Location", "https://" + https_place + manifest}}});
+    HttpClientOptions options;
+    options.proxies = ProxyEnvironment{.https_proxy = proxy.url()};
+    auto client = build_http_client(options);
+    ASSERT_TRUE(client);
+
+    auto body = fetch_manifest(**client, folder.base, platform_name);
+
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message, "error sending request for url (" + folder.server.url(manifest) + ")");
+    ASSERT_EQ(folder.server.requests().size(), 1u);
+    EXPECT_FALSE(folder.server.requests()[0].header("Via"));
+    const std::string log = proxy.log();
+    EXPECT_NE(log.find("CONNECT " + https_place), std::string::npos) << log;
+}
+
 TEST(HttpProxy, UpperCaseVariablesWinAndEmptyOnesCountAsUnset) {
     struct Case {
         std::map<std::string, std::string> variables;

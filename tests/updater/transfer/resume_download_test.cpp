@@ -146,6 +146,91 @@ TEST_F(ResumeDownloadTest, RestartsFromTheFirstByteWhenThePartialFileCannotBeRes
     }
 }
 
+// A download file can be a second name of a client file (staging links the
+// first entry of an object); writing into it would change the client file.
+TEST_F(ResumeDownloadTest, NeverWritesIntoALocalFileThatHasAnotherName) {
+    struct Case {
+        const char* name;
+        std::string client_bytes;
+    };
+    const std::vector<Case> cases{
+        {"a prefix of the object", content.substr(0, 1000)},
+        {"other bytes", "the client's own bytes"},
+    };
+    serve(content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path client_file = folder.temp / "client-file";
+        fs::remove(local);
+        fs::remove(client_file);
+        test::write_file(client_file, c.client_bytes);
+        fs::create_hard_link(client_file, local);
+        const auto before = requests().size();
+
+        auto downloaded = download();
+
+        ASSERT_TRUE(downloaded) << downloaded.error().message;
+        EXPECT_EQ(test::read_file(client_file), c.client_bytes);
+        EXPECT_EQ(fs::hard_link_count(client_file), 1u);
+        EXPECT_EQ(test::read_file(local), content);
+        EXPECT_EQ(downloaded->links, 1u);
+        ASSERT_EQ(requests().size() - before, 1u);
+        EXPECT_FALSE(requests().back().header("Range"));
+    }
+}
+
+TEST_F(ResumeDownloadTest, ReadsOnlyASmallBodyOfA416AnswerBeforeTheRetry) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool same_connection;  // a small body is read out and the connection kept
+    };
+    const std::vector<Case> cases{
+        {"a page", "<html>Range Not Satisfiable</html>", true},
+        {"32 MiB", std::string(32u * 1024 * 1024, 'x'), false},
+    };
+    serve(content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(local, content.substr(0, 1000));
+        folder.server.script(object_target, test::Script{.status = 416, .body = c.body, .uses = 1});
+        const auto before = requests().size();
+
+        ASSERT_TRUE(download());
+
+        EXPECT_EQ(test::read_file(local), content);
+        const auto made = requests();
+        ASSERT_EQ(made.size() - before, 2u);
+        EXPECT_EQ(made[before].header("Range"), "bytes=1000-");
+        EXPECT_FALSE(made[before + 1].header("Range"));
+        EXPECT_EQ(made[before].connection == made[before + 1].connection, c.same_connection);
+    }
+}
+
+TEST_F(ResumeDownloadTest, TrailersOfAChunkedAnswerDoNotRestartTheFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> trailers;
+    };
+    const std::vector<Case> cases{
+        {"a blank trailer line", {" "}},
+        {"a trailer field and a blank line", {"X-Checksum: none", "\t"}},
+    };
+    serve(content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(local);
+        folder.server.script(object_target, test::Script{.chunk_bytes = 1500, .chunked = true, .trailers = c.trailers});
+        reporter.counts.clear();
+
+        auto downloaded = download();
+
+        ASSERT_TRUE(downloaded) << downloaded.error().message;
+        EXPECT_EQ(test::read_file(local), content);
+        EXPECT_EQ(reporter.sum(), 5000u);
+    }
+}
+
 TEST_F(ResumeDownloadTest, FailuresLeaveTheLocalFileAsExpected) {
     const std::string five_range = "bytes 1000-4999/5000";
     std::string corrupt = content;

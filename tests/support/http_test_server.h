@@ -43,7 +43,7 @@ struct Stall {
 };
 
 // How the server answers one path. Fields combine: redirects come first, then
-// the delay, then the answer.
+// the delay, then the answer, held where its stall says.
 struct Script {
     std::optional<int> status{};                   // answer this status with `body` instead of the file
     std::string body{};                            // the body of a scripted status

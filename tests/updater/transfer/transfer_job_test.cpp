@@ -263,9 +263,10 @@ TEST_F(TransferTest, CancelStopsEveryThreadAndKeepsPartialDownloads) {
 
 TEST_F(TransferTest, ForwardsProgressAtMostEveryHundredFiftyMilliseconds) {
     // Two rounds on the eight threads. Each download is held part way until
-    // more than 150 ms have passed since it began, so its reports after that
-    // make messages; the second round begins after the first message reached
-    // the sink, so its messages come too late to be dropped, all of them.
+    // more than 150 ms have passed since it began and since its bytes so far
+    // arrived, so its first report after that makes a message. The second
+    // round is let go more than 150 ms after the first message reached the
+    // sink, so at least one more message is forwarded.
     constexpr std::uint64_t part = 100'000;
     for (int i = 0; i < 12; ++i) add("Tessil.app/part" + std::to_string(i), test::pattern_bytes(400'000, i));
     stall(0, 8, "first round", part);

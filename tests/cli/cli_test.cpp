@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "cli/client_status.h"
 #include "cli/terminal_progress.h"
 #include "support/apply_scenario.h"
+#include "support/client_hold.h"
 #include "support/http_test_server.h"
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
@@ -167,23 +169,27 @@ protected:
     }
 
     // Runs the program with exactly these launcher settings (HOME is kept).
-    ProgramRun run(const std::vector<std::string>& arguments, const std::string& update_url) {
+    // Runs at the same time need their own `streams`, the prefix of the files
+    // that take their output.
+    ProgramRun run(const std::vector<std::string>& arguments, const std::string& update_url,
+                   const std::string& streams = "") {
         return run_in("OSTMERE_UPDATE_URL='" + update_url + "' OSTMERE_GAME_DIR='" + client().string() + "'",
-                      arguments);
+                      arguments, streams);
     }
 
     // Runs the program with `environment`, the arguments of env(1) ("-u NAME",
     // "NAME='value'") that change the test's own environment.
-    ProgramRun run_in(const std::string& environment, const std::vector<std::string>& arguments) {
+    ProgramRun run_in(const std::string& environment, const std::vector<std::string>& arguments,
+                      const std::string& streams = "") {
         std::string command =
             "cd '" + temp_.path().string() + "' && env " + environment + " '" + program_.string() + "'";
         for (const std::string& argument : arguments) command += " '" + argument + "'";
-        command += " >out.txt 2>err.txt";
+        command += " >" + streams + "out.txt 2>" + streams + "err.txt";
         const int raw = std::system(command.c_str());
         ProgramRun result;
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = test::read_file(temp_ / "out.txt");
-        result.err = test::read_file(temp_ / "err.txt");
+        result.out = test::read_file(temp_ / (streams + "out.txt"));
+        result.err = test::read_file(temp_ / (streams + "err.txt"));
         return result;
     }
 
@@ -253,6 +259,41 @@ TEST_F(LauncherProgram, PlaysTheClientAndReportsHowItEnded) {
     const ProgramRun failed = run({"play"}, "");
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.last_error_line(), "Tessil terminó con exit status: 3");
+}
+
+TEST_F(LauncherProgram, KeepsTheInstallLockWhileThePlayedClientRuns) {
+    const fs::path served = temp_ / "server";
+    test::HttpTestServer server(served);
+    auto publish = [&](const std::string& version, const std::string& level) {
+        const std::vector<test::BuildFile> files = {
+            {"Tessil.app/Contents/MacOS/Tessil", std::string(test::ClientHold::client_script), true, false},
+            {"Tessil.app/Contents/Resources/Data/level.dat", level, false, false}};
+        for (const test::BuildFile& file : files) {
+            test::write_file(served / "objects" / sha256_hex(file.content), file.content);
+        }
+        test::write_file(served / "v1/macos-x86_64/manifest.json", write_manifest(test::manifest_of(version, files)));
+    };
+    publish("1.0.0", "level one");
+
+    // Declared before the hold, so that a test that stops early lets the
+    // client end before it waits for `play`.
+    std::future<ProgramRun> playing;
+    test::ClientHold hold(client());
+    playing = std::async(std::launch::async, [&] { return run({"play"}, server.url("/"), "play-"); });
+    ASSERT_TRUE(hold.wait_for_client());
+
+    publish("1.0.1", "level two");
+    const ProgramRun refused = run({"update"}, server.url("/"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.last_error_line(), "El juego o una actualización ya están en ejecución");
+    EXPECT_EQ(test::read_file(client() / "Tessil.app/Contents/Resources/Data/level.dat"), "level one");
+
+    hold.let_go();
+    const ProgramRun played = playing.get();
+    EXPECT_EQ(played.status, 0) << played.err;
+    const ProgramRun updated = run({"update"}, server.url("/"));
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(updated.out, "1.0.1\n");
 }
 
 TEST_F(LauncherProgram, UpdatesFromAServerAndTellsAnIncompleteBuildApart) {

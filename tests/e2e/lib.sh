@@ -155,16 +155,32 @@ EOF
 
 # -------------------------------------------------------------------- nginx
 
-# nginx_start: serves $SERVER on a free loopback port and sets UPDATE_URL.
-# Two switches change its answers without a restart: the file
+# nginx_start [--tls PROTOCOLS]: serves $SERVER on a free loopback port and
+# sets UPDATE_URL. Two switches change its answers without a restart: the file
 # $NGINX_DIR/packages-fail makes every /packages/ request end with status 500,
 # and $NGINX_DIR/slow-objects limits every /objects/ answer to 256 KiB/s.
 # The access log records, per request: time, request line, Range header,
 # status and body bytes.
+# With --tls it speaks only HTTPS with the given nginx ssl_protocols (such as
+# "TLSv1.2 TLSv1.3" or "TLSv1.1", every cipher allowed) and the self-signed
+# certificate $NGINX_DIR/cert.pem for 127.0.0.1, made on first use; its error
+# log then also records every failed TLS handshake.
 nginx_start() {
   command -v nginx >/dev/null || fail "nginx is not installed"
   mkdir -p "$NGINX_DIR" "$SERVER"
-  local port user_line=
+  local port user_line= scheme=http listen_options= tls_lines= log_level=warn probe_options=()
+  if [ "${1-}" = --tls ]; then
+    command -v openssl >/dev/null || fail "openssl is missing (./dev/setup installs it)"
+    [ -f "$NGINX_DIR/cert.pem" ] ||
+      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1 -keyout "$NGINX_DIR/key.pem" -out "$NGINX_DIR/cert.pem" \
+        >"$NGINX_DIR/openssl.log" 2>&1 || { cat "$NGINX_DIR/openssl.log" >&2; fail "openssl could not make a certificate"; }
+    scheme=https listen_options=" ssl" log_level=info
+    # Security level 0 lets OpenSSL 3 configure (and the probe speak) TLS 1.1.
+    tls_lines="ssl_certificate $NGINX_DIR/cert.pem; ssl_certificate_key $NGINX_DIR/key.pem;
+    ssl_protocols $2; ssl_ciphers DEFAULT:@SECLEVEL=0;"
+    probe_options=(-k --tlsv1.0 --ciphers 'DEFAULT:@SECLEVEL=0')
+  fi
   # A master started by root hands the work to an unprivileged user that could
   # not read this private folder: keep the workers as the current user.
   [ "$(id -u)" -eq 0 ] && user_line="user $(id -un);"
@@ -173,7 +189,7 @@ nginx_start() {
     cat >"$NGINX_DIR/nginx.conf" <<EOF
 $user_line
 worker_processes 1;
-error_log $NGINX_DIR/error.log warn;
+error_log $NGINX_DIR/error.log $log_level;
 events { worker_connections 256; }
 http {
   log_format e2e '\$msec "\$request" range="\$http_range" \$status \$body_bytes_sent';
@@ -186,7 +202,8 @@ http {
   default_type application/octet-stream;
   sendfile on;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port$listen_options;
+    $tls_lines
     root $SERVER;
     location /packages/ {
       if (-f $NGINX_DIR/packages-fail) { return 500; }
@@ -203,8 +220,8 @@ EOF
     nginx_pid=$!
     local i
     for i in $(seq 1 100); do
-      if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
-        UPDATE_URL=http://127.0.0.1:$port
+      if curl -s -o /dev/null --max-time 2 "${probe_options[@]}" "$scheme://127.0.0.1:$port/"; then
+        UPDATE_URL=$scheme://127.0.0.1:$port
         : >"$ACCESS_LOG"
         e2e_watchdog
         return 0

@@ -354,8 +354,8 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
     struct Case {
         std::string arguments;
         int status;
-        std::string stdout_start;
-        std::string stderr_start;
+        std::string stdout_start;  // empty: nothing on stdout
+        std::string stderr_start;  // empty: nothing on stderr
     };
     const std::vector<Case> cases = {
         {"--help", 0, "usage: ostmere-publish", ""},
@@ -374,6 +374,9 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
         EXPECT_EQ(WEXITSTATUS(raw), c.status);
         EXPECT_TRUE(read_text(out).starts_with(c.stdout_start)) << read_text(out);
         EXPECT_TRUE(read_text(err).starts_with(c.stderr_start)) << read_text(err);
+        if (c.stdout_start.empty()) {
+            EXPECT_EQ(read_text(out), "");
+        }
         if (c.stderr_start.empty()) {
             EXPECT_EQ(read_text(err), "");
         }

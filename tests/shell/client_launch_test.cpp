@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "shell/shell_fixture.h"
+#include "support/apply_scenario.h"
+#include "support/client_hold.h"
 #include "support/temp_folder.h"
+#include "support/transfer_fixture.h"
 #include "platform/process.h"
 #include "updater/client_folder.h"
 #include "updater/install_lock.h"
+#include "updater/update_run.h"
 
 namespace ostmere {
 namespace {
@@ -78,6 +82,38 @@ TEST(ClientLaunch, ReportsHowTheClientEndedAndFreesTheLock) {
         EXPECT_TRUE(take_install_lock(folder.path()).has_value()) << c.program;
         EXPECT_TRUE(inbox.drain().empty()) << c.program;
     }
+}
+
+TEST(ClientLaunch, HoldsTheInstallLockUntilTheClientEnds) {
+    test::ServedFolder site;
+    auto publish = [&](const std::string& version, const std::string& level) {
+        const std::vector<test::BuildFile> build = {
+            {"Tessil.app/Contents/MacOS/Tessil", std::string(test::ClientHold::client_script), true, false},
+            {"Tessil.app/Contents/Resources/Data/level.dat", level, false, false}};
+        for (const test::BuildFile& file : build) site.publish_object(file.content);
+        test::write_file(site.served / "v1/macos-x86_64/manifest.json",
+                         write_manifest(test::manifest_of(version, build)));
+    };
+    auto update = [&] {
+        return run_update(UpdateRunOptions{.client_folder = site.local, .update_url = site.server.url("/")});
+    };
+    publish("1.0.0", "level one");
+    ASSERT_EQ(update(), Result<std::string>("1.0.0"));
+
+    EventInbox inbox;
+    test::ClientHold hold(site.local);
+    ASSERT_TRUE(launch_client(site.local, inbox.sender()).has_value());
+    ASSERT_TRUE(hold.wait_for_client());
+    publish("1.0.1", "level two");
+    const Result<std::string> refused = update();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "El juego o una actualización ya están en ejecución");
+    EXPECT_EQ(test::read_file(site.local / "Tessil.app/Contents/Resources/Data/level.dat"), "level one");
+
+    hold.let_go();
+    EXPECT_EQ(exit_text(inbox), std::nullopt);
+    EXPECT_EQ(update(), Result<std::string>("1.0.1"));
+    EXPECT_EQ(test::read_file(site.local / "Tessil.app/Contents/Resources/Data/level.dat"), "level two");
 }
 
 TEST(ClientLaunch, RunsInTheRealFolderAndInheritsNoDescriptor) {

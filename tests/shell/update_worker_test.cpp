@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shell_fixture.h"
@@ -15,11 +17,13 @@ namespace {
 
 using test::EventInbox;
 
-// What the fake run saw; the run function cannot capture.
+// What the fake run saw and the thread it ran on; the run function cannot capture.
 std::optional<UpdateRunOptions> seen_options;
+std::thread::id seen_thread;
 
 Result<std::string> run_reporting_progress(const UpdateRunOptions& options) {
     seen_options = options;
+    seen_thread = std::this_thread::get_id();
     options.progress->send(Progress{.phase = "checking", .detail = "a", .done = 100, .total = 250});
     options.progress->send(Progress{.phase = "downloading", .detail = "b", .done = 5, .total = 10});
     if (options.repair) return fail("Reparación fallida");
@@ -63,6 +67,7 @@ TEST(UpdateWorker, ForwardsTheRunsProgressThenItsOutcomeOnItsOwnThread) {
         EXPECT_EQ(events[2], LauncherEvent(c.outcome));
 
         ASSERT_TRUE(seen_options.has_value());
+        EXPECT_NE(seen_thread, std::this_thread::get_id());
         EXPECT_EQ(seen_options->client_folder, "/tmp/ostmere-none");
         EXPECT_EQ(seen_options->update_url, "http://127.0.0.1:9/base/");
         EXPECT_EQ(seen_options->cancel_requested, cancel.get());
@@ -71,17 +76,24 @@ TEST(UpdateWorker, ForwardsTheRunsProgressThenItsOutcomeOnItsOwnThread) {
 }
 
 TEST(UpdateWorker, IgnoresAClosedEventLoop) {
-    auto channel = std::make_shared<EventChannel>();
-    channel->close();
-    UpdateWorkerJob job{
-        .sender = EventSender(channel),
-        .update_url = std::nullopt,
-        .client_folder = std::make_shared<const std::filesystem::path>("/tmp/ostmere-none"),
-        .cancel_requested = std::make_shared<std::atomic<bool>>(false),
-        .repair = false,
-    };
-    run_update_worker(job, nullptr);
-    EXPECT_TRUE(channel->take_all().empty());
+    // The run's progress and its outcome find the loop closed: the worker
+    // drops them and ends normally, in both modes.
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local ? "local mode" : "with a server");
+        auto channel = std::make_shared<EventChannel>();
+        channel->close();
+        UpdateWorkerJob job{
+            .sender = EventSender(channel),
+            .update_url = local ? std::nullopt : std::optional<std::string>("http://127.0.0.1:9/base/"),
+            .client_folder = std::make_shared<const std::filesystem::path>("/tmp/ostmere-none"),
+            .cancel_requested = std::make_shared<std::atomic<bool>>(false),
+            .repair = false,
+        };
+        seen_options.reset();
+        run_update_worker(job, &run_reporting_progress);
+        EXPECT_EQ(seen_options.has_value(), !local);
+        EXPECT_TRUE(channel->take_all().empty());
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "support/apply_scenario.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "base/sha256.h"
 #include "support/manifest_builder.h"
@@ -54,6 +57,10 @@ ApplyScenario make_scenario() {
         {data + "new/b.dat", "in a new folder", false, false},
         {data + "c.dat", "added", false, false},
     };
+    scenario.player_files = {
+        {"saves/slot1", "a player's saved game", false, false},
+        {data + "old/notes.txt", "the player's notes", false, false},
+    };
     scenario.old_build = manifest_of("1.0.0", scenario.old_files);
     scenario.new_build = manifest_of("2.0.0", scenario.new_files);
     for (const BuildFile& file : scenario.new_files) {
@@ -104,6 +111,7 @@ void write_installed_record(const std::filesystem::path& client_folder, const Ma
 
 void prepare_scenario(const std::filesystem::path& client_folder, const ApplyScenario& scenario) {
     write_build_files(client_folder, scenario.old_files);
+    write_build_files(client_folder, scenario.player_files);
     write_installed_record(client_folder, scenario.old_build);
     const auto slots = client_folder / staging_folder_name / "files";
     std::filesystem::create_directories(slots);
@@ -112,16 +120,43 @@ void prepare_scenario(const std::filesystem::path& client_folder, const ApplySce
     }
 }
 
-TreeSnapshot client_snapshot(const std::filesystem::path& client_folder) {
+namespace {
+
+TreeSnapshot snapshot_without_bookkeeping(const std::filesystem::path& client_folder) {
     return snapshot_tree(client_folder,
                          {.skip_top_level = {std::string(staging_folder_name), std::string(lock_file_name)}});
+}
+
+}  // namespace
+
+TreeSnapshot client_snapshot(const std::filesystem::path& client_folder) {
+    TreeSnapshot snapshot = snapshot_without_bookkeeping(client_folder);
+    for (const BuildFile& file : apply_scenario().player_files) snapshot.erase(file.path);
+    return snapshot;
+}
+
+std::ostream& operator<<(std::ostream& out, const KeptFile& file) {
+    return out << "inode " << file.inode << " on device " << file.device << ", \"" << file.content << '"';
+}
+
+std::map<std::string, KeptFile> player_files_in(const std::filesystem::path& client_folder) {
+    std::map<std::string, KeptFile> found;
+    for (const BuildFile& file : apply_scenario().player_files) {
+        const std::filesystem::path path = client_folder / file.path;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) continue;
+        std::ifstream in(path, std::ios::binary);
+        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        found.emplace(file.path, KeptFile{status.st_dev, status.st_ino, std::move(content)});
+    }
+    return found;
 }
 
 TreeSnapshot build_snapshot(const std::vector<BuildFile>& files, const Manifest& record) {
     const TempFolder folder("ostmere-build");
     write_build_files(folder.path(), files);
     write_installed_record(folder.path(), record);
-    return client_snapshot(folder.path());
+    return snapshot_without_bookkeeping(folder.path());
 }
 
 }  // namespace ostmere::test

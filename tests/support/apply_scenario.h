@@ -3,7 +3,10 @@
 // build with its installed record, a new build that replaces, adds and drops
 // files and links and changes a mode, and the staged slots of its fetch list.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,9 @@ struct ApplyScenario {
     Manifest new_build;
     std::vector<FileEntry> fetch_list;         // the new entries that differ from the old tree
     std::vector<BuildFile> fetched_files;      // their contents, same order
+    // Files of the player's that no manifest lists: a save beside the bundle,
+    // and a note in the folder whose only managed file the new build drops.
+    std::vector<BuildFile> player_files;
 };
 
 const ApplyScenario& apply_scenario();
@@ -40,15 +46,30 @@ const ApplyScenario& apply_scenario();
 void write_build_files(const std::filesystem::path& client_folder, const std::vector<BuildFile>& files);
 // Writes the installed record (write_manifest of `manifest`).
 void write_installed_record(const std::filesystem::path& client_folder, const Manifest& manifest);
-// The old build with its installed record, and the fetch list staged in
-// `.ostmere-update/files/<i>`.
+// The old build with its installed record and the player's files, and the
+// fetch list staged in `.ostmere-update/files/<i>`.
 void prepare_scenario(const std::filesystem::path& client_folder, const ApplyScenario& scenario);
 
 // The client folder's files, links and installed record, without the staging
-// folder and the lock file.
+// folder, the lock file and the scenario's player files (which
+// player_files_in checks down to their inodes).
 TreeSnapshot client_snapshot(const std::filesystem::path& client_folder);
-// What client_snapshot gives for a folder holding exactly `files` and the
-// installed record of `record`.
+
+// One file as the system knows it: its device and inode, and its bytes.
+struct KeptFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string content;
+    friend bool operator==(const KeptFile&, const KeptFile&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const KeptFile& file);
+
+// The scenario's player files found in `client_folder`, by path; a missing
+// one is left out. Equal maps before and after a change mean the very same
+// files were left alone, not rewritten or copied.
+std::map<std::string, KeptFile> player_files_in(const std::filesystem::path& client_folder);
+// The snapshot of a folder holding exactly `files` and the installed record
+// of `record`, taken as client_snapshot takes it but leaving no file out.
 TreeSnapshot build_snapshot(const std::vector<BuildFile>& files, const Manifest& record);
 
 }  // namespace ostmere::test

@@ -175,6 +175,41 @@ bool HttpTestServer::pause(std::chrono::milliseconds duration) {
     return !changed_.wait_for(guard, duration, [&] { return stopping_; });
 }
 
+bool HttpTestServer::wait_stalled(std::string_view name, std::size_t count) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::minutes(1), [&] {
+        const auto found = stalls_.find(name);
+        return found != stalls_.end() && found->second.reached >= count;
+    });
+}
+
+void HttpTestServer::release(std::string_view name) {
+    {
+        std::lock_guard guard(lock_);
+        auto found = stalls_.find(name);
+        if (found == stalls_.end()) found = stalls_.emplace(std::string(name), StallState{}).first;
+        found->second.released = true;
+    }
+    changed_.notify_all();
+}
+
+void HttpTestServer::release_all() {
+    {
+        std::lock_guard guard(lock_);
+        all_released_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool HttpTestServer::hold(const std::string& name) {
+    std::unique_lock guard(lock_);
+    StallState& stall = stalls_[name];
+    ++stall.reached;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return stopping_ || stall.released || all_released_; });
+    return !stopping_;
+}
+
 bool HttpTestServer::send_all(int socket, std::string_view data) {
     while (!data.empty()) {
         const ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
@@ -233,7 +268,6 @@ void HttpTestServer::serve(int socket, std::size_t connection) {
             requests_.push_back(request);
             peak_in_flight_ = std::max(peak_in_flight_, ++in_flight_);
         }
-        changed_.notify_all();
         const bool keep_open = answer(socket, request);
         {
             std::lock_guard guard(lock_);
@@ -261,14 +295,8 @@ bool HttpTestServer::answer(int socket, const RecordedRequest& request) {
         pause(std::chrono::hours(24));
         return false;
     }
-    if (script.after_requests > 0) {
-        std::unique_lock guard(lock_);
-        // Bounded, so a client that never sends them fails its test instead of hanging it.
-        changed_.wait_for(guard, std::chrono::seconds(5),
-                          [&] { return stopping_ || requests_.size() >= script.after_requests; });
-        if (stopping_) return false;
-    }
     if (script.delay.count() > 0 && !pause(script.delay)) return false;
+    if (script.stall && !script.stall->after_body_bytes && !hold(script.stall->name)) return false;
 
     int status = 200;
     std::string body;
@@ -323,18 +351,27 @@ bool HttpTestServer::answer(int socket, const RecordedRequest& request) {
         cut = true;
     }
     const std::size_t piece = script.chunk_bytes > 0 ? script.chunk_bytes : rest.size();
-    while (!rest.empty()) {
-        if (script.chunk_delay.count() > 0 && !pause(script.chunk_delay)) return false;
-        const auto part = rest.substr(0, piece);
-        if (script.chunked) {
-            char size[24];
-            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-            if (!send_all(socket, size) || !send_all(socket, part) || !send_all(socket, "\r\n")) return false;
-        } else if (!send_all(socket, part)) {
-            return false;
+    auto send_body = [&](std::string_view part) {
+        while (!part.empty()) {
+            if (script.chunk_delay.count() > 0 && !pause(script.chunk_delay)) return false;
+            const auto sent = part.substr(0, piece);
+            if (script.chunked) {
+                char size[24];
+                std::snprintf(size, sizeof size, "%zx\r\n", sent.size());
+                if (!send_all(socket, size) || !send_all(socket, sent) || !send_all(socket, "\r\n")) return false;
+            } else if (!send_all(socket, sent)) {
+                return false;
+            }
+            part.remove_prefix(sent.size());
         }
-        rest.remove_prefix(part.size());
+        return true;
+    };
+    if (script.stall && script.stall->after_body_bytes) {
+        const auto before = rest.substr(0, std::min<std::uint64_t>(*script.stall->after_body_bytes, rest.size()));
+        if (!send_body(before) || !hold(script.stall->name)) return false;
+        rest.remove_prefix(before.size());
     }
+    if (!send_body(rest)) return false;
     if (script.chunked && !cut) {
         std::string end = "0\r\n";
         for (const auto& line : script.trailers) end += line + "\r\n";

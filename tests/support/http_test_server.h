@@ -34,15 +34,22 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// Holds an answer until the test lets it go (`HttpTestServer::release`): after
+// the headers and `after_body_bytes` bytes of the body, or before the status
+// line when that is absent. Answers that share a name are let go together.
+struct Stall {
+    std::string name;
+    std::optional<std::uint64_t> after_body_bytes{};
+};
+
 // How the server answers one path. Fields combine: redirects come first, then
-// the delay, then the answer.
+// the delay, then the answer, held where its stall says.
 struct Script {
     std::optional<int> status{};                   // answer this status with `body` instead of the file
     std::string body{};                            // the body of a scripted status
     std::vector<std::pair<std::string, std::string>> extra_headers{};
     int redirects = 0;                           // 302 hops (to path?hop=k) before the answer
-    std::size_t after_requests = 0;              // wait (at most 5 s) until the server has seen this many requests...
-    std::chrono::milliseconds delay{0};          // ...then this long before the status line
+    std::chrono::milliseconds delay{0};          // wait this long before the status line
     bool silent = false;                         // read the request, never answer
     std::optional<std::uint64_t> cut_after{};      // close after this many body bytes (full length declared)
     std::optional<std::string> content_range{};    // replaces a 206's Content-Range; "" leaves it out
@@ -52,6 +59,7 @@ struct Script {
     bool chunked = false;                        // "Transfer-Encoding: chunked" instead of a length...
     std::vector<std::string> trailers{};         // ...and these trailer lines after the last chunk
     int uses = -1;                               // answers this many requests, then the file is served
+    std::optional<Stall> stall{};                // hold the answer until the test lets it go
 };
 
 class HttpTestServer {
@@ -74,6 +82,16 @@ public:
     // The most requests that were being answered at the same time.
     std::size_t peak_in_flight() const;
 
+    // Waits until `count` answers have reached the stall `name` (those already
+    // let go included). False after a minute without that, so that a test
+    // whose client never gets there fails instead of hanging.
+    [[nodiscard]] bool wait_stalled(std::string_view name, std::size_t count);
+    // Lets every answer held at the stall `name` go on; later answers pass it
+    // without stopping. The destructor ends every answer still held.
+    void release(std::string_view name);
+    // Lets every stall go, now and later (a test that ends early calls it).
+    void release_all();
+
 private:
     struct Connection {
         int socket = -1;
@@ -87,6 +105,9 @@ private:
     bool send_all(int socket, std::string_view data);
     // Waits `duration` or until the server stops; false when stopping.
     bool pause(std::chrono::milliseconds duration);
+    // Counts an answer at the stall `name` and holds it until it is let go;
+    // false when the server stops first.
+    bool hold(const std::string& name);
     std::optional<Script> take_script(const std::string& path);
 
     std::filesystem::path root_;
@@ -95,13 +116,19 @@ private:
     std::thread acceptor_;
 
     mutable std::mutex lock_;
-    std::condition_variable changed_;  // stopping_ or requests_
+    std::condition_variable changed_;  // stopping_ or stalls_
     bool stopping_ = false;
     std::vector<Connection> connections_;
     std::vector<RecordedRequest> requests_;
     std::size_t in_flight_ = 0;
     std::size_t peak_in_flight_ = 0;
     std::map<std::string, Script, std::less<>> scripts_;
+    struct StallState {
+        std::size_t reached = 0;
+        bool released = false;
+    };
+    std::map<std::string, StallState, std::less<>> stalls_;
+    bool all_released_ = false;
 };
 
 }  // namespace ostmere::test

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/sha256.h"
 
@@ -50,6 +51,21 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
         byte = static_cast<char>(state);
     }
     return bytes;
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::uint64_t file_length(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto length = std::filesystem::file_size(path, error);
+    return error ? 0 : length;
 }
 
 std::unique_ptr<HttpClient> direct_client(std::chrono::milliseconds idle_limit) {

@@ -2,10 +2,14 @@
 // Shared pieces of the transfer tests: a folder served by the test server, an
 // HTTP client that ignores the process's proxy variables, and small file helpers.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +44,45 @@ struct ServedFolder {
     ServedFolder();
     // Publishes `content` as "objects/<sha256>" and returns the sha256.
     std::string publish_object(std::string_view content);
+};
+
+// Checks `condition` every few milliseconds until it holds: a test waits so
+// for what its server cannot tell, such as bytes reaching a local file. False
+// after a minute, so that the test fails instead of hanging.
+[[nodiscard]] bool wait_until(const std::function<bool()>& condition);
+
+// The length of a file, 0 when there is none.
+std::uint64_t file_length(const std::filesystem::path& path);
+
+// Runs a call on a thread of its own while the test steers the server's
+// stalls. Should the test end before `result`, the destructor lets every
+// stall go so that the call can end, and waits for it.
+template <typename T>
+class InBackground {
+public:
+    InBackground(HttpTestServer& server, std::function<T()> call)
+        : server_(server), result_(std::async(std::launch::async, std::move(call))) {}
+    ~InBackground() {
+        if (!result_.valid()) return;
+        server_.release_all();
+        result_.wait();
+    }
+    InBackground(const InBackground&) = delete;
+    InBackground& operator=(const InBackground&) = delete;
+
+    // Waits for the call's end; once only. A call that has not ended after a
+    // minute fails the test, and every stall is let go so that it can end.
+    T result() {
+        if (result_.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not end within a minute: every stall is let go";
+            server_.release_all();
+        }
+        return result_.get();
+    }
+
+private:
+    HttpTestServer& server_;
+    std::future<T> result_;
 };
 
 // Records every message with the time it arrived.

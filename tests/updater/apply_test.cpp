@@ -69,12 +69,16 @@ TEST_F(ApplyTest, PlansAnAddOrReplacePerFetchedEntryThenTheRemovals) {
 
 TEST_F(ApplyTest, PutsTheNewBuildAndItsInstalledRecordInPlace) {
     test::prepare_scenario(client(), scenario_);
+    const auto player_files = test::player_files_in(client());
+    ASSERT_EQ(player_files.size(), scenario_.player_files.size());
     ASSERT_TRUE(apply_staged_update(client(), scenario_.fetch_list, scenario_.old_build, scenario_.new_build));
     const auto expected = test::build_snapshot(scenario_.new_files, scenario_.new_build);
     const auto actual = test::client_snapshot(client());
     EXPECT_EQ(actual, expected) << test::describe_difference(expected, actual);
     EXPECT_EQ(read_text(client() / installed_record_name), write_manifest(scenario_.new_build));
     EXPECT_FALSE(fs::exists(staging().folder()));
+    // Files no manifest lists are the very same files afterwards.
+    EXPECT_EQ(test::player_files_in(client()), player_files);
 }
 
 TEST_F(ApplyTest, WithNothingFetchedAppliesTheInstalledRecordAlone) {
@@ -149,6 +153,7 @@ TEST_F(ApplyTest, RefusesAFolderWhereAFileIsFetchedOrDroppedAndTouchesNothing) {
 
 TEST_F(ApplyTest, RollsBackAtOnceWhenARenameFails) {
     test::prepare_scenario(client(), scenario_);
+    const auto player_files = test::player_files_in(client());
     const std::size_t last = scenario_.fetch_list.size() - 1;
     fs::remove(staging().staged_slot(last));
 
@@ -158,6 +163,7 @@ TEST_F(ApplyTest, RollsBackAtOnceWhenARenameFails) {
     const auto expected = test::build_snapshot(scenario_.old_files, scenario_.old_build);
     EXPECT_EQ(test::client_snapshot(client()), expected);
     EXPECT_FALSE(fs::exists(staging().folder()));
+    EXPECT_EQ(test::player_files_in(client()), player_files);
 }
 
 TEST_F(ApplyTest, ReportsBothErrorsWhenTheRollbackFailsToo) {

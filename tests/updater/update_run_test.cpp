@@ -399,6 +399,31 @@ TEST_F(UpdateRun, FetchesOnlyChangedObjectsAndRemovesDroppedFiles) {
     }
 }
 
+TEST_F(UpdateRun, LeavesThePlayersOwnFilesAloneThroughAnUpdateAndARepair) {
+    publish("1.0.0", scenario_.old_files);
+    ASSERT_TRUE(run());
+    test::write_build_files(client(), scenario_.player_files);
+    const auto player_files = test::player_files_in(client());
+    ASSERT_EQ(player_files.size(), scenario_.player_files.size());
+    std::vector<BuildFile> with_player_files = scenario_.new_files;
+    with_player_files.insert(with_player_files.end(), scenario_.player_files.begin(), scenario_.player_files.end());
+
+    const Manifest manifest = publish("2.0.0", scenario_.new_files);
+    auto updated = run();
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_EQ(installed(), expected(with_player_files, manifest))
+        << describe_difference(expected(with_player_files, manifest), installed());
+    EXPECT_EQ(test::player_files_in(client()), player_files);
+
+    // A damaged managed file makes the repair fetch and apply it.
+    test::write_file(client() / data_folder / "a.dat", "damaged");
+    auto repaired = run({.repair = true});
+    ASSERT_TRUE(repaired) << repaired.error().message;
+    EXPECT_EQ(installed(), expected(with_player_files, manifest))
+        << describe_difference(expected(with_player_files, manifest), installed());
+    EXPECT_EQ(test::player_files_in(client()), player_files);
+}
+
 TEST_F(UpdateRun, NeedsRoomForDownloadsStagedCopiesAndTheMarginAndNotOneByteMore) {
     // A first installation by objects with part of one object already downloaded.
     const Manifest manifest = publish("1.0.0", scenario_.old_files);
@@ -499,19 +524,24 @@ TEST_F(UpdateRun, StopsDuringTheTransferKeepingPartialDownloadsButNoStagingFolde
                                           {data_folder + "big.dat", big, false, false}};
     publish("1.0.0", files);
     const std::string big_object = sha256_hex(big);
+    constexpr std::uint64_t part = 256 * 1024;
     site_.server.script("/objects/" + big_object,
-                        test::Script{.chunk_bytes = 16 * 1024, .chunk_delay = std::chrono::milliseconds(20)});
+                        test::Script{.stall = test::Stall{.name = "mid-body", .after_body_bytes = part}});
     std::atomic<bool> cancel{false};
-    CancellingSink sink("downloading", cancel);
 
-    auto version = run({.progress = &sink, .cancel_requested = &cancel});
+    test::InBackground<Result<std::string>> running(site_.server, [&] { return run({.cancel_requested = &cancel}); });
+    // The window closes once the download has written its first part.
+    ASSERT_TRUE(site_.server.wait_stalled("mid-body", 1));
+    ASSERT_TRUE(test::wait_until([&] { return test::file_length(downloads() / big_object) == part; }));
+    cancel = true;
+    site_.server.release("mid-body");
+    auto version = running.result();
 
     ASSERT_FALSE(version);
     EXPECT_EQ(version.error().message, "Actualización cancelada");
     EXPECT_FALSE(fs::exists(staging()));
     ASSERT_TRUE(fs::is_regular_file(downloads() / big_object));
-    EXPECT_GT(fs::file_size(downloads() / big_object), 0u);
-    EXPECT_LT(fs::file_size(downloads() / big_object), big.size());
+    EXPECT_EQ(fs::file_size(downloads() / big_object), part);
     EXPECT_FALSE(fs::exists(client() / installed_record_name));
 }
 

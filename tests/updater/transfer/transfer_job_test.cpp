@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/sha256.h"
@@ -80,10 +82,24 @@ protected:
             EXPECT_EQ(status.st_mode & 07777, fetch_list[i].executable ? 0755u : 0644u) << i;
         }
     }
-    // No object is answered before `count` requests have arrived.
-    void answer_after(std::size_t count) {
-        for (const auto& entry : fetch_list)
-            folder.server.script("/objects/" + entry.sha256, {.after_requests = count, .delay = 20ms});
+    // Holds the answers of the given positions at the stall `name`, after
+    // `bytes` of their bodies (before the status line when absent).
+    void stall(std::size_t from, std::size_t to, const std::string& name,
+               std::optional<std::uint64_t> bytes = std::nullopt) {
+        for (std::size_t i = from; i < to; ++i) {
+            folder.server.script("/objects/" + fetch_list[i].sha256,
+                                 {.stall = test::Stall{.name = name, .after_body_bytes = bytes}});
+        }
+    }
+    // True once the downloads of these positions have written `bytes` each.
+    bool downloaded(std::size_t from, std::size_t to, std::uint64_t bytes) const {
+        for (std::size_t i = from; i < to; ++i) {
+            if (test::file_length(downloads / fetch_list[i].sha256) != bytes) return false;
+        }
+        return true;
+    }
+    test::InBackground<Result<void>> start_transfers() {
+        return {folder.server, [this] { return run_transfers(setup()); }};
     }
 };
 
@@ -97,9 +113,13 @@ class TransferThreadsTest : public TransferTest, public ::testing::WithParamInte
 TEST_P(TransferThreadsTest, RunsOneThreadPerEntryUpToEight) {
     const auto [entries, threads] = GetParam();
     for (std::size_t i = 0; i < entries; ++i) add("Tessil.app/f" + std::to_string(i), test::pattern_bytes(1000 + i, i));
-    answer_after(threads);
+    stall(0, entries, "answer");
 
-    ASSERT_TRUE(run_transfers(setup()));
+    auto transfer = start_transfers();
+    // Every thread waits for its first answer at once.
+    ASSERT_TRUE(folder.server.wait_stalled("answer", threads));
+    folder.server.release("answer");
+    ASSERT_TRUE(transfer.result());
 
     expect_all_staged();
     EXPECT_EQ(folder.server.requests().size(), entries);
@@ -199,65 +219,70 @@ TEST_F(TransferTest, RefusesAFolderWhereAnObjectBelongs) {
 }
 
 TEST_F(TransferTest, TheFirstFailureStopsTheOthersAndIsReported) {
+    constexpr std::uint64_t part = 64 * 1024;
     for (int i = 0; i < 7; ++i) add("Tessil.app/slow" + std::to_string(i), test::pattern_bytes(2'000'000, i));
-    for (const auto& entry : fetch_list) {
-        folder.server.script("/objects/" + entry.sha256, {.chunk_bytes = 64 * 1024, .chunk_delay = 40ms});
-    }
+    stall(0, 7, "mid-body", part);
     const auto& missing = add("Tessil.app/missing", "never published", false, false);
-    // Fails once every download has started.
-    folder.server.script("/objects/" + missing.sha256, {.status = 404, .after_requests = 8, .delay = 200ms});
+    folder.server.script("/objects/" + missing.sha256, {.status = 404, .stall = test::Stall{.name = "failure"}});
 
-    auto result = run_transfers(setup());
+    auto transfer = start_transfers();
+    // The failure comes once every other download has written its first part;
+    // their answers are never let go, so only the failure can end them.
+    ASSERT_TRUE(folder.server.wait_stalled("mid-body", 7));
+    ASSERT_TRUE(folder.server.wait_stalled("failure", 1));
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(0, 7, part); }));
+    folder.server.release("failure");
+    auto result = transfer.result();
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "HTTP status client error (404 Not Found) for url (" +
                                           folder.server.url("/objects/" + missing.sha256) + ")");
-    // The slow downloads stopped early (before or after their first block);
-    // what they wrote stays for the next run.
-    for (int i = 0; i < 7; ++i) {
-        std::error_code missing_file;
-        const auto partial = fs::file_size(downloads / fetch_list[static_cast<std::size_t>(i)].sha256, missing_file);
-        if (!missing_file) {
-            EXPECT_LT(partial, 2'000'000u);
-        }
-        EXPECT_FALSE(fs::exists(staging / std::to_string(i)));
-    }
+    // What the stopped downloads wrote stays for the next run.
+    EXPECT_TRUE(downloaded(0, 7, part));
+    for (int i = 0; i < 7; ++i) EXPECT_FALSE(fs::exists(staging / std::to_string(i)));
 }
 
 TEST_F(TransferTest, CancelStopsEveryThreadAndKeepsPartialDownloads) {
+    constexpr std::uint64_t part = 64 * 1024;
     for (int i = 0; i < 4; ++i) add("Tessil.app/slow" + std::to_string(i), test::pattern_bytes(1'000'000, i));
-    for (const auto& entry : fetch_list) {
-        folder.server.script("/objects/" + entry.sha256, {.chunk_bytes = 32 * 1024, .chunk_delay = 30ms});
-    }
-    // Closes the window once every download has written something.
-    std::jthread closer([&] {
-        const auto started = [&] {
-            return std::ranges::all_of(fetch_list, [&](const FileEntry& entry) {
-                std::error_code error;
-                return fs::file_size(downloads / entry.sha256, error) > 0 && !error;
-            });
-        };
-        for (int waited = 0; waited < 500 && !started(); ++waited) std::this_thread::sleep_for(10ms);
-        cancel = true;
-    });
+    stall(0, 4, "mid-body", part);
 
-    auto result = run_transfers(setup());
+    auto transfer = start_transfers();
+    // Closes the window once every download has written its first part, then
+    // lets the rest come: no thread takes another block.
+    ASSERT_TRUE(folder.server.wait_stalled("mid-body", 4));
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(0, 4, part); }));
+    cancel = true;
+    folder.server.release("mid-body");
+    auto result = transfer.result();
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Actualización cancelada");
-    for (const auto& entry : fetch_list) {
-        EXPECT_GT(fs::file_size(downloads / entry.sha256), 0u);
-        EXPECT_LT(fs::file_size(downloads / entry.sha256), 1'000'000u);
-    }
+    EXPECT_TRUE(downloaded(0, 4, part));
 }
 
 TEST_F(TransferTest, ForwardsProgressAtMostEveryHundredFiftyMilliseconds) {
-    for (int i = 0; i < 12; ++i) add("Tessil.app/paced" + std::to_string(i), test::pattern_bytes(400'000, i));
-    for (const auto& entry : fetch_list) {
-        folder.server.script("/objects/" + entry.sha256, {.chunk_bytes = 8 * 1024, .chunk_delay = 5ms});
-    }
+    // Two rounds on the eight threads. Each download is held part way until
+    // more than 150 ms have passed since it began and since its bytes so far
+    // arrived, so its first report after that makes a message. The second
+    // round is let go more than 150 ms after the first message reached the
+    // sink, so at least one more message is forwarded.
+    constexpr std::uint64_t part = 100'000;
+    for (int i = 0; i < 12; ++i) add("Tessil.app/part" + std::to_string(i), test::pattern_bytes(400'000, i));
+    stall(0, 8, "first round", part);
+    stall(8, 12, "second round", part);
 
-    ASSERT_TRUE(run_transfers(setup()));
+    auto transfer = start_transfers();
+    ASSERT_TRUE(folder.server.wait_stalled("first round", 8));
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(0, 8, part); }));
+    std::this_thread::sleep_for(160ms);
+    folder.server.release("first round");
+    ASSERT_TRUE(test::wait_until([&] { return !sink.received().empty(); }));
+    ASSERT_TRUE(folder.server.wait_stalled("second round", 4));
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(8, 12, part); }));
+    std::this_thread::sleep_for(160ms);
+    folder.server.release("second round");
+    ASSERT_TRUE(transfer.result());
     const auto received = sink.received();
 
     expect_all_staged();
@@ -278,13 +303,19 @@ TEST_F(TransferTest, ForwardsProgressAtMostEveryHundredFiftyMilliseconds) {
 }
 
 TEST_F(TransferTest, PassesTheFirstMessageOn) {
-    // One download whose blocks arrive about 100 ms apart makes one message
-    // (reports within 150 ms of the download's start or its last message stay
-    // silent); being the first, it must reach the sink.
+    // One download held half way until more than 150 ms have passed since it
+    // began: its later report makes a message (reports within 150 ms of the
+    // download's start or its last message stay silent), and being the first
+    // it must reach the sink.
     add("Tessil.app/one", test::pattern_bytes(20'000, 7));
-    folder.server.script("/objects/" + fetch_list[0].sha256, {.chunk_bytes = 10'000, .chunk_delay = 100ms});
+    stall(0, 1, "half", 10'000);
 
-    ASSERT_TRUE(run_transfers(setup()));
+    auto transfer = start_transfers();
+    ASSERT_TRUE(folder.server.wait_stalled("half", 1));
+    ASSERT_TRUE(test::wait_until([&] { return downloaded(0, 1, 10'000); }));
+    std::this_thread::sleep_for(160ms);
+    folder.server.release("half");
+    ASSERT_TRUE(transfer.result());
 
     const auto received = sink.received();
     ASSERT_FALSE(received.empty());

@@ -83,15 +83,12 @@ Result<void> validate_manifest(const Manifest& manifest, std::string_view platfo
     // Every entry's key is in the tree before the first rule runs: a link may
     // lead through any other entry of the list.
     PathKeyTree tree;
-    std::vector<PathKeyTree::NodeId> entry_nodes;
-    entry_nodes.reserve(manifest.files.size());
+    const std::vector<PathKeyTree::NodeId> entry_nodes =
+        tree.add_paths(manifest.files.size(), [&](std::size_t i) -> std::string_view { return manifest.files[i].path; });
     for (std::uint32_t i = 0; i < manifest.files.size(); ++i) {
-        const FileEntry& entry = manifest.files[i];
-        const PathKeyTree::NodeId id = tree.add_path(entry.path);
-        entry_nodes.push_back(id);
-        PathKeyTree::Node& node = tree[id];
+        PathKeyTree::Node& node = tree[entry_nodes[i]];
         if (node.entry == PathKeyTree::none) node.entry = i;
-        if (entry.link && node.link == PathKeyTree::none) node.link = i;
+        if (manifest.files[i].link && node.link == PathKeyTree::none) node.link = i;
     }
 
     LinkChains links(manifest, tree, entry_nodes);

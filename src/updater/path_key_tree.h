@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/function_ref.h"
 
 namespace ostmere {
 
@@ -23,8 +25,6 @@ public:
     static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
     struct Node {
-        std::string_view name;       // key of the last component; empty for the root
-        std::size_t hash = 0;        // of `name` and `parent`
         NodeId parent = root;        // the root's parent is the root
         // Left to the user: validation marks entries, links and folders seen.
         std::uint32_t entry = none;  // the first entry whose path has this key
@@ -37,11 +37,12 @@ public:
     PathKeyTree& operator=(const PathKeyTree&) = delete;
 
     // The key of `text`: to_lower_key, with a fast path for ASCII.
-    static std::string key_of(std::string_view text);
+    [[nodiscard]] static std::string key_of(std::string_view text);
 
-    // The node of the key of `path`, split at every `/` (empty components
-    // included), with every folder above it; missing nodes are added.
-    NodeId add_path(std::string_view path);
+    // The node of the key of each of `count` paths (`path_at(i)` for i in
+    // order), each split at every `/` (empty components included), with every
+    // folder above it; missing nodes are added. Element i is path i's node.
+    [[nodiscard]] std::vector<NodeId> add_paths(std::size_t count, FunctionRef<std::string_view(std::size_t)> path_at);
 
     // The node of the component key `name` (already a key) in folder `parent`,
     // added when missing.
@@ -55,18 +56,28 @@ private:
         std::uint32_t tag = 0;  // 0: empty
         NodeId node = 0;
     };
-
-    std::string_view store(std::string_view name);
-    void grow();
+    // Adds the folders of `path`; returns the last folder's node and the key
+    // of the last component (valid until the next call).
+    std::pair<NodeId, std::string_view> add_folders(std::string_view path);
+    NodeId insert(NodeId parent, std::string_view name, std::size_t hash);
+    std::string_view name(NodeId id) const;
+    void prefetch(std::size_t hash) const;
+    void rehash(std::size_t slots);
 
     std::vector<Node> nodes_;
+    // The names of all nodes in node order, node i's (i > 0) from
+    // ends_[i - 1] to ends_[i]; the root's is empty. Kept apart from `nodes_`
+    // to keep those small.
+    std::string names_;
+    std::vector<std::size_t> ends_;
     // Open addressing with linear probing, at most half full.
     std::vector<Slot> slots_;
-    // Node names live in large blocks rather than one allocation each.
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* next_ = nullptr;
-    std::size_t free_ = 0;
-    std::string scratch_;
+    // The key of the last path given to add_folders and of the one before:
+    // lists are mostly grouped by folder, so a path whose folders have the
+    // same key as the previous path's takes that path's last folder.
+    std::string key_;
+    std::string previous_key_;
+    NodeId previous_folder_ = root;
 };
 
 }  // namespace ostmere

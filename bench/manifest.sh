@@ -33,9 +33,9 @@ bin=$build/bench/manifest_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$bin" --benchmark_filter=-BM_Deep --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_format=json >"$work/times.json" 2>/dev/null
-# Interleaved, so a slow spell of the machine hits every size.
+# Rounds interleaved, so that a slow spell of the machine hits every row.
+"$bin" --benchmark_filter=-BM_Deep --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/times.json" 2>/dev/null
 "$bin" --benchmark_filter=BM_Deep --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/deep.json" 2>/dev/null
 "$bin" --write "$work/manifest.json"

@@ -11,6 +11,13 @@
 # most of its time. The warm floor reuses one padded copy and one parser, so it
 # times only the indexing and the walk. The target is checked against the
 # one-shot floor; the warm ratio is printed beside it.
+#
+# Deep rows: read+validate of manifests whose size is in path components, not
+# entries (one path of N components, one of non-ASCII letters, N/1000 paths of
+# 1,000, one link N deep with N/10 links through it), at N = 100k, 400k and
+# 1.6M, each round starting from memory the process has not touched. Target:
+# linear, so each 4x step of N costs at most 6x (a quadratic validation would
+# cost 16x).
 # OSTMERE_BENCH_BUILD_DIR names an already built folder to use instead of the preset's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,12 +33,15 @@ bin=$build/bench/manifest_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$bin" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_format=json >"$work/times.json" 2>/dev/null
+# Rounds interleaved, so that a slow spell of the machine hits every row.
+"$bin" --benchmark_filter=-BM_Deep --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/times.json" 2>/dev/null
+"$bin" --benchmark_filter=BM_Deep --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/deep.json" 2>/dev/null
 "$bin" --write "$work/manifest.json"
 "$bin" --peak-memory "$work/manifest.json" >"$work/memory.txt"
 
-python3 - "$work/times.json" "$work/memory.txt" <<'PY'
+python3 - "$work/times.json" "$work/memory.txt" "$work/deep.json" <<'PY'
 import json, sys
 times = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
@@ -51,4 +61,22 @@ added = int(memory["added_peak_bytes"])
 mem_ratio = added / size
 print(f"peak memory added: {added / 2**20:.1f} MiB for a {size / 2**20:.1f} MiB manifest = {mem_ratio:.2f}x "
       f"(target <= 3x) {'ok' if mem_ratio <= 3 else 'ABOVE TARGET'}")
+
+deep = {}
+for b in json.load(open(sys.argv[3]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        shape, components = b["run_name"].split("/")[1:3]
+        deep.setdefault(shape, []).append((int(components), b["cpu_time"], int(b["bytes"])))
+print("deep shapes, read+validate (median ms cpu; ratio to the size before, for 4x the components):")
+worst = 0.0
+for shape, rows in deep.items():
+    rows.sort()
+    for i, (components, ms, size) in enumerate(rows):
+        step = ms / rows[i - 1][1] if i else None
+        if step:
+            worst = max(worst, step)
+        print(f"  {shape:18} {components:>9} components {size / 2**20:6.1f} MiB {ms:9.1f} ms "
+              f"{ms * 1e6 / components:7.0f} ns/component" + (f"  x{step:.1f}" if step else ""))
+print(f"largest step: x{worst:.1f} for 4x the components (target <= 6x, linear 4x, quadratic 16x) "
+      f"{'ok' if worst <= 6 else 'ABOVE TARGET'}")
 PY

@@ -1,6 +1,8 @@
 // Reading and validating a 100,000-entry manifest, against the floor: simdjson's
 // on-demand parser walking the same bytes and touching every value without
-// building anything.
+// building anything. And the same for deep shapes (BM_Deep/<shape>/<path
+// components>): one deep path, one of non-ASCII letters, many deep paths, and
+// many links through one deep link, each at three sizes.
 //
 //   manifest_bench [google benchmark flags]     timings
 //   manifest_bench --write FILE [ENTRIES]       writes the generated manifest
@@ -10,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +117,84 @@ void BM_WriteManifest(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * manifest_text().size()));
 }
 BENCHMARK(BM_WriteManifest)->Unit(benchmark::kMillisecond);
+
+// Deep shapes: read+validate must grow linearly with the number of path
+// components, however they are arranged. Each takes the number of components.
+std::string deep_manifest(std::string_view shape, std::size_t components) {
+    ostmere::Manifest manifest;
+    manifest.schema_version = 1;
+    manifest.platform = std::string(kPlatform);
+    manifest.version = "1";
+    const auto add_file = [&](std::string path) {
+        ostmere::FileEntry entry;
+        entry.sha256 = ostmere::sha256_hex(path);
+        entry.path = std::move(path);
+        manifest.files.push_back(std::move(entry));
+    };
+    const auto add_link = [&](std::string path, std::string target) {
+        ostmere::FileEntry entry;
+        entry.path = std::move(path);
+        entry.size = target.size();
+        entry.sha256 = ostmere::sha256_hex(target);
+        entry.link = std::move(target);
+        manifest.files.push_back(std::move(entry));
+    };
+    const auto repeat = [](std::string_view part, std::size_t times) {
+        std::string text;
+        text.reserve(part.size() * times);
+        for (std::size_t i = 0; i < times; ++i) text += part;
+        return text;
+    };
+    add_file("Tessil.app/Contents/MacOS/Tessil");
+    if (shape == "one") {
+        add_file(repeat("a/", components) + "f");
+    } else if (shape == "accented") {
+        add_file(repeat("\xC3\x89/", components) + "f");  // É
+    } else if (shape == "many") {
+        // Paths of 1,000 components, apart from their first.
+        const std::string tail = repeat("a/", 999) + "f";
+        for (std::size_t i = 0; i < components / 1000; ++i) {
+            std::string path = "p";
+            path += std::to_string(i);
+            path += '/';
+            path += tail;
+            add_file(std::move(path));
+        }
+    } else if (shape == "links") {
+        // One link whose text is deep, and a tenth as many links through it.
+        add_link("deep", repeat("a/", components) + "f");
+        for (std::size_t i = 0; i < components / 10; ++i) {
+            const std::string number = std::to_string(i);
+            add_link(std::string("k").append(number), std::string("deep/../x").append(number));
+        }
+    }
+    return ostmere::write_manifest(manifest);
+}
+
+void BM_Deep(benchmark::State& state, std::string_view shape) {
+    const auto components = static_cast<std::size_t>(state.range(0));
+    const std::string text = deep_manifest(shape, components);
+    for (auto _ : state) {
+        {
+            auto manifest = ostmere::read_manifest(text);
+            if (!manifest) state.SkipWithError(manifest.error().message.c_str());
+            auto valid = ostmere::validate_manifest(*manifest, kPlatform);
+            if (!valid) state.SkipWithError(valid.error().message.c_str());
+            benchmark::DoNotOptimize(manifest);
+        }
+        // Every size starts from memory the process has not touched, as a run
+        // does: otherwise the smaller sizes reuse freed pages and the larger
+        // ones, past the allocator's limits, fault theirs in anew each time.
+        state.PauseTiming();
+        malloc_trim(0);
+        state.ResumeTiming();
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK_CAPTURE(BM_Deep, OnePath, "one")->Arg(100'000)->Arg(400'000)->Arg(1'600'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deep, AccentedPath, "accented")->Arg(100'000)->Arg(400'000)->Arg(1'600'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deep, ManyPaths, "many")->Arg(100'000)->Arg(400'000)->Arg(1'600'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Deep, LinksThroughALink, "links")->Arg(100'000)->Arg(400'000)->Arg(1'600'000)->Unit(benchmark::kMillisecond);
 
 namespace ondemand = simdjson::ondemand;
 

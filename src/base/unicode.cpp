@@ -1,6 +1,9 @@
 #include "base/unicode.h"
 
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -69,6 +72,47 @@ std::string to_lower_full(std::string_view utf8) {
                 checked_length(lower.size()), &status);
     if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
     result.resize(static_cast<std::size_t>(result_length));
+    return result;
+}
+
+namespace {
+
+const icu::Normalizer2& nfd() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    return *normalizer;
+}
+
+// `text` in NFD, in place.
+void decompose(icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    text = nfd().normalize(text, status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+}
+
+}  // namespace
+
+std::string to_nfd(std::string_view utf8) {
+    if (is_ascii(utf8)) return std::string(utf8);
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), checked_length(utf8.size())));
+    decompose(text);
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+std::string to_lower_key(std::string_view utf8) {
+    if (is_ascii(utf8)) return to_lower_full(utf8);
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), checked_length(utf8.size())));
+    // Decomposed first so that the case mapping sees each letter apart from
+    // its marks, and again after it, as the mapping does not promise a
+    // decomposed result.
+    decompose(text);
+    text.toLower(icu::Locale::getRoot());
+    decompose(text);
+    std::string result;
+    text.toUTF8String(result);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/unicode.h"
 #include "platform/canonical_path.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
@@ -21,14 +22,6 @@
 
 namespace ostmere {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
 
 // Every target goes through its own resolution: the planning, the renames and
 // the rollback must each see the folders as they are at that moment.
@@ -55,7 +48,8 @@ Result<void> plan_fetched(const std::filesystem::path& client_folder, std::span<
 }
 
 // True when `target` and the new manifest's entry `other_path` are one file on
-// a volume that ignores letter case: the new entry's replace handles it.
+// a volume that ignores letter case and normalisation: the new entry's replace
+// handles it.
 bool same_file_by_case(const std::filesystem::path& client_folder, const std::filesystem::path& target,
                        std::string_view other_path) {
     auto canonical_target = canonical_path(target);
@@ -67,11 +61,13 @@ Result<void> plan_removals(const std::filesystem::path& client_folder, const Man
                            const Manifest& manifest, std::vector<Operation>& operations) {
     std::unordered_set<std::string_view> managed;
     managed.reserve(manifest.files.size());
-    std::unordered_map<std::string, std::size_t> by_lower_case;  // first entry for each folded path
-    by_lower_case.reserve(manifest.files.size());
+    // The first entry for each key: the key of manifest validation, so that
+    // every name the client's volume takes for one file meets here.
+    std::unordered_map<std::string, std::size_t> by_key;
+    by_key.reserve(manifest.files.size());
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         managed.insert(manifest.files[i].path);
-        by_lower_case.try_emplace(ascii_lower(manifest.files[i].path), i);
+        by_key.try_emplace(to_lower_key(manifest.files[i].path), i);
     }
 
     for (const FileEntry& entry : installed_record.files) {
@@ -79,7 +75,7 @@ Result<void> plan_removals(const std::filesystem::path& client_folder, const Man
         auto target = resolve_target(client_folder, entry.path);
         if (!target) return fail(target.error());
 
-        if (auto match = by_lower_case.find(ascii_lower(entry.path)); match != by_lower_case.end()) {
+        if (auto match = by_key.find(to_lower_key(entry.path)); match != by_key.end()) {
             if (same_file_by_case(client_folder, *target, manifest.files[match->second].path)) continue;
         }
 

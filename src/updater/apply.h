@@ -17,8 +17,8 @@ namespace ostmere {
 // The client-file operations of an apply, in journal order: one add or
 // replace per fetch-list entry (position i is operation i), then one removal
 // per installed-record entry that `manifest` no longer lists and that still
-// exists, unless it is the same file as a new entry whose path differs only in
-// ASCII letter case (a volume that ignores case). Reads the client folder,
+// exists, unless it is the same file as a new entry whose path has the same
+// to_lower_key (a volume that ignores letter case and normalisation). Reads the client folder,
 // changes nothing. Errors: resolve_client_path's; "Un directorio ocupa la ruta
 // de un archivo" when a folder or another non-file stands at a fetched entry's
 // path; "Un directorio reemplazó un archivo administrado" when a folder stands

@@ -20,12 +20,12 @@ bool is_forbidden_character(char c) {
 
 // U+0000..U+001F, U+007F..U+009F. In UTF-8 the C1 controls are C2 80..C2 9F,
 // and C2 is only ever a lead byte.
-bool has_control_character(std::string_view component) {
-    for (std::size_t i = 0; i < component.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(component[i]);
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 || byte == 0x7F) return true;
-        if (byte == 0xC2 && i + 1 < component.size()) {
-            const auto next = static_cast<unsigned char>(component[i + 1]);
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
             if (next >= 0x80 && next <= 0x9F) return true;
         }
     }
@@ -100,7 +100,11 @@ Result<std::string> check_client_path(std::string_view path) {
 }
 
 Result<std::string> resolve_link_target(std::string_view entry_path, std::string_view target) {
-    if (target.empty() || target.front() == '/' || target.find_first_of("\\:") != std::string_view::npos) {
+    // A control character is refused anywhere, even in a component that a
+    // later ".." drops: the disk keeps a link text only up to a NUL, so
+    // "..\0/../z" would be stored as "..".
+    if (target.empty() || target.front() == '/' || target.find_first_of("\\:") != std::string_view::npos ||
+        has_control_character(target)) {
         return fail("Enlace inválido");
     }
 

@@ -15,7 +15,8 @@ namespace ostmere {
 [[nodiscard]] Result<std::string> check_client_path(std::string_view path);
 
 // Resolves the link text `target` of the link entry at `entry_path` (already
-// valid) to a client path, textually. Errors: "Enlace inválido",
+// valid) to a client path, textually. Errors: "Enlace inválido" (for a text
+// that is empty, absolute, or holds a backslash, a colon or a control character),
 // "El enlace sale de la carpeta del cliente", or check_client_path's error for
 // the resolved path.
 [[nodiscard]] Result<std::string> resolve_link_target(std::string_view entry_path,

@@ -1,11 +1,6 @@
 #include "updater/manifest.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "base/json_reader.h"
@@ -13,6 +8,8 @@
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "updater/client_path.h"
+#include "updater/link_chains.h"
+#include "updater/path_key_tree.h"
 
 namespace ostmere {
 
@@ -55,119 +52,6 @@ constexpr std::string_view kBadLinkHash = "Hash de enlace inválido";
 constexpr std::string_view kFileAndFolder = "Una ruta es archivo y directorio a la vez";
 constexpr std::string_view kNoExecutable = "El manifiesto no contiene el ejecutable de Tessil";
 
-bool is_ascii(std::string_view text) {
-    // One OR over all bytes rather than a branch per byte, so that it vectorises.
-    unsigned char any = 0;
-    for (char c : text) any |= static_cast<unsigned char>(c);
-    return any < 0x80;
-}
-
-// Owns the lower-case keys of one validation in large blocks, so that the key
-// set holds views without one allocation per key.
-class KeyArena {
-public:
-    // Copies `text` with ASCII letters lowered: for ASCII text that is its full
-    // lower-case form; other text is lowered by the caller first.
-    std::string_view store_lowered_ascii(std::string_view text) {
-        char* out = allocate(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-        }
-        return {out, text.size()};
-    }
-
-private:
-    char* allocate(std::size_t size) {
-        if (size > free_) {
-            std::size_t block = std::max(kBlock, size);
-            blocks_.push_back(std::make_unique<char[]>(block));
-            next_ = blocks_.back().get();
-            free_ = block;
-        }
-        char* out = next_;
-        next_ += size;
-        free_ -= size;
-        return out;
-    }
-
-    static constexpr std::size_t kBlock = 256 * 1024;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* next_ = nullptr;
-    std::size_t free_ = 0;
-};
-
-// The lower-case keys of all entries, and the set of those seen so far.
-// Keys are added first (add), then entered into the set one by one in list
-// order (insert): the set is an open-addressing table (linear probing, at most
-// half full, as most lookups are of absent keys) sized once for all keys, and knowing every key's hash in advance
-// lets the slots of later keys be fetched from memory while earlier ones are
-// checked. A slot holds 32 bits of the key's hash and the key's index, which
-// keeps the table small; keys are compared only when those bits agree.
-class KeySet {
-public:
-    explicit KeySet(std::size_t capacity) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * capacity))) {
-        keys_.reserve(capacity);
-        hashes_.reserve(capacity);
-    }
-
-    // Adds the next key (it must outlive the set), not yet entered into the set.
-    void add(std::string_view key) {
-        keys_.push_back(key);
-        hashes_.push_back(std::hash<std::string_view>{}(key));
-    }
-
-    // Asks for the slot where key `index` will be looked up.
-    void prefetch(std::size_t index) const {
-        if (index < hashes_.size()) __builtin_prefetch(&slots_[hashes_[index] & mask()]);
-    }
-
-    // Enters key `index` into the set; false when an equal key is already in it.
-    bool insert(std::size_t index) {
-        std::size_t hash = hashes_[index];
-        std::uint32_t tag = tag_of(hash);
-        for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
-            Slot& slot = slots_[i];
-            if (slot.tag == 0) {
-                slot = Slot{tag, static_cast<std::uint32_t>(index)};
-                return true;
-            }
-            if (slot.tag == tag && keys_[slot.index] == keys_[index]) return false;
-        }
-    }
-
-    bool contains(std::string_view key) const {
-        std::size_t hash = std::hash<std::string_view>{}(key);
-        std::uint32_t tag = tag_of(hash);
-        for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
-            const Slot& slot = slots_[i];
-            if (slot.tag == 0) return false;
-            if (slot.tag == tag && keys_[slot.index] == key) return true;
-        }
-    }
-
-    std::string_view key(std::size_t index) const { return keys_[index]; }
-
-private:
-    struct Slot {
-        std::uint32_t tag = 0;  // 0: empty
-        std::uint32_t index = 0;
-    };
-
-    static std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32) | 1u; }
-    std::size_t mask() const { return slots_.size() - 1; }
-
-    std::vector<Slot> slots_;
-    std::vector<std::string_view> keys_;
-    std::vector<std::size_t> hashes_;
-};
-
-// The lower-case key of `path`.
-std::string_view store_key(KeyArena& arena, std::string_view path) {
-    if (is_ascii(path)) return arena.store_lowered_ascii(path);
-    return arena.store_lowered_ascii(to_lower_full(path));
-}
-
 std::string_view client_executable_path(std::string_view platform) {
     if (platform.starts_with("windows-")) return "Tessil.exe";
     if (platform.starts_with("macos-")) return "Tessil.app/Contents/MacOS/Tessil";
@@ -196,46 +80,39 @@ Result<void> validate_manifest(const Manifest& manifest, std::string_view platfo
     }
 
     const bool windows = platform.starts_with("windows-");
-    KeyArena arena;
-    // Key i is the lower-case key of entry i.
-    KeySet seen(manifest.files.size());
-    for (const FileEntry& entry : manifest.files) seen.add(store_key(arena, entry.path));
+    // Every entry's key is in the tree before the first rule runs: a link may
+    // lead through any other entry of the list.
+    PathKeyTree tree;
+    const std::vector<PathKeyTree::NodeId> entry_nodes =
+        tree.add_paths(manifest.files.size(), [&](std::size_t i) -> std::string_view { return manifest.files[i].path; });
+    for (std::uint32_t i = 0; i < manifest.files.size(); ++i) {
+        PathKeyTree::Node& node = tree[entry_nodes[i]];
+        if (node.entry == PathKeyTree::none) node.entry = i;
+        if (manifest.files[i].link && node.link == PathKeyTree::none) node.link = i;
+    }
 
-    constexpr std::size_t kPrefetchDistance = 16;
-    for (std::size_t i = 0; i < kPrefetchDistance; ++i) seen.prefetch(i);
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    LinkChains links(manifest, tree, entry_nodes);
+    for (std::uint32_t i = 0; i < manifest.files.size(); ++i) {
         const FileEntry& entry = manifest.files[i];
-        seen.prefetch(i + kPrefetchDistance);
         if (auto checked = check_client_path(entry.path); !checked) return fail(std::move(checked.error()));
         if (!is_sha256_hex(entry.sha256)) return fail(std::string(kBadHashOrDuplicate));
-        if (!seen.insert(i)) return fail(std::string(kBadHashOrDuplicate));
+        // An earlier entry with the same key holds the node.
+        if (tree[entry_nodes[i]].entry != i) return fail(std::string(kBadHashOrDuplicate));
         if (entry.link) {
             if (windows) return fail(std::string(kLinkOnWindows));
-            if (auto resolved = resolve_link_target(entry.path, *entry.link); !resolved) {
-                return fail(std::move(resolved.error()));
-            }
+            if (auto resolved = links.check(i); !resolved) return fail(std::move(resolved.error()));
             if (entry.size != entry.link->size() || entry.sha256 != sha256_hex(*entry.link)) {
                 return fail(std::string(kBadLinkHash));
             }
         }
     }
 
-    // Every folder is looked at once, however many entries it holds: the
-    // folders whose ancestors have been looked up, as written in the paths.
-    std::unordered_set<std::string_view> checked_folders;
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-        std::string_view path = manifest.files[i].path;
-        std::string_view key = seen.key(i);
-        // For ASCII text the lower-case form works byte by byte, so an
-        // ancestor's key is a prefix of the entry's key; other text is lowered anew.
-        const bool ascii = key.size() == path.size() && is_ascii(path);
-        for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-             slash = path.rfind('/', slash - 1)) {
-            // A folder already looked at had all its own ancestors looked at too.
-            if (!checked_folders.insert(path.substr(0, slash)).second) break;
-            bool clash = ascii ? seen.contains(key.substr(0, slash))
-                               : seen.contains(store_key(arena, path.substr(0, slash)));
-            if (clash) return fail(std::string(kFileAndFolder));
+    for (const PathKeyTree::NodeId id : entry_nodes) {
+        // A folder already looked at had all its own ancestors looked at too.
+        for (PathKeyTree::NodeId folder = tree[id].parent; folder != PathKeyTree::root && !tree[folder].looked_at;
+             folder = tree[folder].parent) {
+            if (tree[folder].entry != PathKeyTree::none) return fail(std::string(kFileAndFolder));
+            tree[folder].looked_at = true;
         }
     }
 

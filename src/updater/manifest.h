@@ -46,7 +46,10 @@ struct Manifest {
 [[nodiscard]] Result<Manifest> read_manifest(std::string_view json);
 
 // Checks every rule for the given platform name; the first failure is returned.
-// Linear in the number of entries and their path lengths.
+// Paths are compared by their to_lower_key, which ignores letter case and
+// Unicode normalisation as the client's volumes do; link texts are followed
+// through the other link entries as the file system will (LinkChains).
+// Linear in the number of entries and the lengths of their paths and link texts.
 [[nodiscard]] Result<void> validate_manifest(const Manifest& manifest, std::string_view platform);
 
 // The compact JSON form: the installed record's exact bytes.

@@ -26,6 +26,29 @@ TEST(Unicode, LowerCasesWithTheFullRootMapping) {
     for (const Case& c : cases) EXPECT_EQ(to_lower_full(c.text), c.lower) << c.text;
 }
 
+TEST(Unicode, GivesOneKeyToNamesThatDifferOnlyInCaseOrNormalisation) {
+    struct Case {
+        std::string text;
+        std::string key;
+    };
+    const std::string e_acute = "e\xCC\x81";  // e, U+0301
+    const std::vector<Case> cases = {
+        {"Tessil.APP", "tessil.app"},
+        {"", ""},
+        {"caf\xC3\xA9", "caf" + e_acute},     // é composed
+        {"CAF" + std::string("E\xCC\x81"), "caf" + e_acute},
+        {"\xC3\x89t\xC3\xA9/\xC3\x89T\xC3\x89", e_acute + "t" + e_acute + "/" + e_acute + "t" + e_acute},
+        {"\xE2\x84\xAB", "a\xCC\x8A"},          // ANGSTROM SIGN: Å, then å decomposed
+        {"\xC4\xB0", "i\xCC\x87"},               // İ
+        {"\xCE\x9F\xCE\xA3/\xCE\xA3\xCE\x9F", "\xCE\xBF\xCF\x82/\xCF\x83\xCE\xBF"},  // ΟΣ/ΣΟ: the sigma before / is final
+        {"a\xFF" "\xC3\x89", "a\xEF\xBF\xBD" + e_acute},  // ill-formed byte becomes U+FFFD
+    };
+    for (const Case& c : cases) EXPECT_EQ(to_lower_key(c.text), c.key) << c.text;
+
+    EXPECT_EQ(to_nfd("Caf\xC3\xA9 \xC3\x89"), "Cafe\xCC\x81 E\xCC\x81");
+    EXPECT_EQ(to_nfd("plain"), "plain");
+}
+
 TEST(Unicode, FindsAndTrimsWhiteSpaceByItsProperty) {
     const std::string ideographic_space = "\xE3\x80\x80";
     const std::string no_break_space = "\xC2\xA0";

@@ -106,21 +106,39 @@ TEST_F(ApplyTest, PlansNoRemovalForADroppedFileThatIsAlreadyGone) {
 }
 
 TEST_F(ApplyTest, RemovesNothingThatIsTheSameFileAsANewEntryUpToLetterCase) {
-    // A link stands in for a volume that ignores letter case: both names
-    // canonicalise to one file.
-    const Manifest old_build = test::manifest_of("1", {{"Data/Big.DAT", "old"}});
-    const Manifest new_build = test::manifest_of("2", {{"Data/big.dat", "new"}});
-    test::write_build_files(client(), {{"Data/big.dat", "old"}, {"Data/Big.DAT", "big.dat", false, true}});
-    auto planned = plan_operations(client(), {}, old_build, new_build);
-    ASSERT_TRUE(planned);
-    EXPECT_TRUE(planned->empty());
+    struct Case {
+        const char* what;
+        std::string dropped;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII letters", "Data/Big.DAT", "Data/big.dat"},
+        {"accented letters", "Data/\xC3\x89T\xC3\x89.dat", "Data/\xC3\xA9t\xC3\xA9.dat"},        // ÉTÉ, été
+        {"Greek final sigma", "Data/\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "Data/\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ, οδος
+        {"normalisation", "Data/cafe\xCC\x81.dat", "Data/caf\xC3\xA9.dat"},                          // é decomposed, composed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(client());
+        fs::create_directories(client());
+        const Manifest old_build = test::manifest_of("1", {{c.dropped, "old"}});
+        const Manifest new_build = test::manifest_of("2", {{c.kept, "new"}});
 
-    // Two distinct files that differ only in case: the dropped one goes.
-    fs::remove(client() / "Data/Big.DAT");
-    test::write_build_files(client(), {{"Data/Big.DAT", "old"}});
-    planned = plan_operations(client(), {}, old_build, new_build);
-    ASSERT_TRUE(planned);
-    EXPECT_EQ(*planned, (std::vector<Operation>{{"Data/Big.DAT", true, false}}));
+        // A link stands in for a volume that ignores letter case and
+        // normalisation: both names canonicalise to one file.
+        const std::string kept_name = fs::path(c.kept).filename().string();
+        test::write_build_files(client(), {{c.kept, "old"}, {c.dropped, kept_name, false, true}});
+        auto planned = plan_operations(client(), {}, old_build, new_build);
+        ASSERT_TRUE(planned);
+        EXPECT_TRUE(planned->empty());
+
+        // Two distinct files whose names differ that way: the dropped one goes.
+        fs::remove(client() / c.dropped);
+        test::write_build_files(client(), {{c.dropped, "old"}});
+        planned = plan_operations(client(), {}, old_build, new_build);
+        ASSERT_TRUE(planned);
+        EXPECT_EQ(*planned, (std::vector<Operation>{{c.dropped, true, false}}));
+    }
 }
 
 TEST_F(ApplyTest, RefusesAFolderWhereAFileIsFetchedOrDroppedAndTouchesNothing) {

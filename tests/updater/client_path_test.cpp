@@ -130,6 +130,11 @@ TEST(ClientPath, RefusesLinkTargetsThatAreInvalidOrLeave) {
         {"a/b", "..", invalid},                // the client folder itself
         {"a/b", "c/con.txt", invalid + "a/c/con.txt"},
         {"a/b", "x./y", invalid + "a/x./y"},
+        // The disk keeps a link text only up to a NUL, so "..\0" would climb.
+        {"a", std::string("..\0/../z", 8), "Enlace inválido"},
+        {"a/b", "x\x7F/../y", "Enlace inválido"},
+        {"a/b", "x\xC2\x85/../y", "Enlace inválido"},  // U+0085
+        {"a/b", "y\t", "Enlace inválido"},
     };
     for (const Case& c : cases) {
         auto resolved = resolve_link_target(c.entry, c.target);

@@ -244,6 +244,18 @@ TEST(Manifest, ReportsTheFirstRuleThatFails) {
              m.files.push_back(regular("\xC3\xA4.BIN"));   // ä
          },
          hash_or_duplicate},
+        {"duplicate ignoring normalisation",
+         [](Manifest& m) {
+             m.files.push_back(regular("Data/caf\xC3\xA9.bin"));  // é as one code point
+             m.files.push_back(regular("Data/cafe\xCC\x81.bin"));  // e and U+0301
+         },
+         hash_or_duplicate},
+        {"duplicate ignoring case and normalisation",
+         [](Manifest& m) {
+             m.files.push_back(regular("Data/\xC3\x89t\xC3\xA9"));        // Été
+             m.files.push_back(regular("Data/e\xCC\x81te\xCC\x81"));      // été decomposed
+         },
+         hash_or_duplicate},
         {"exact duplicate of the client",
          [](Manifest& m) { m.files.push_back(regular(std::string(test::kClientExecutable))); }, hash_or_duplicate},
         {"empty link", [](Manifest& m) { m.files.push_back(link_entry("l", "", 0, sha256_hex(""))); },
@@ -277,6 +289,11 @@ TEST(Manifest, ReportsTheFirstRuleThatFails) {
         {"file below a link", [](Manifest& m) {
              m.files.push_back(link_entry("lib", "x", 1, sha256_hex("x")));
              m.files.push_back(regular("Lib/deep/er/f"));
+         },
+         clash},
+        {"file below a file in another normalisation", [](Manifest& m) {
+             m.files.push_back(regular("Data/Caf\xC3\xA9"));
+             m.files.push_back(regular("data/cafe\xCC\x81/x.bin"));
          },
          clash},
         {"duplicate reported before clash", [](Manifest& m) {
@@ -319,6 +336,97 @@ TEST(Manifest, ReportsTheFirstRuleThatFails) {
         Manifest manifest = ManifestBuilder().client().bootstrap("archive").build();
         c.change(manifest);
         EXPECT_EQ(validation_error(manifest, c.platform), c.message) << c.name;
+    }
+}
+
+TEST(Manifest, FollowsLinksThroughLinksAsTheFileSystemDoes) {
+    const std::string leaves = "El enlace sale de la carpeta del cliente";
+    const std::string deep = "d0/d1/d2/d3/d4/d5";
+    struct Link {
+        std::string path, target;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Link> links;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a framework's chain that stays inside",
+         {{"Fw/Kit.framework/Versions/Current", "A"}, {"Fw/Kit.framework/Kit", "Versions/Current/Kit"}},
+         "(valid)"},
+        {"a chain whose last link is dangling", {{"a", "b/c"}, {"b", "x/y"}}, "(valid)"},
+        {"a second link climbing out through the first",
+         {{deep + "/up", "../../../../../../Tessil.app"},
+          {"Tessil.app/Contents/Resources/Data/k",
+           "../../../../" + deep + "/up/../../../../../../../etc/hostname"}},
+         leaves},
+        {"the same, listed the other way round",
+         {{"Tessil.app/Contents/Resources/Data/k",
+           "../../../../" + deep + "/up/../../../../../../../etc/hostname"},
+          {deep + "/up", "../../../../../../Tessil.app"}},
+         leaves},
+        {"a link found in another letter case and normalisation",
+         {{"d/Caf\xC3\xA9/up", "../../Data"}, {"k", "D/CAFE\xCC\x81/UP/../../x"}},
+         leaves},
+        {"a link through a link to the client folder itself",
+         {{"x/y/top", "../../Data"}, {"q/r", "../x/y/top/.."}},
+         "Ruta de actualización inválida: "},
+        {"two links naming each other", {{"a", "b"}, {"b", "a"}}, "Enlace inválido"},
+        {"a link through itself", {{"l", "l/x"}}, "Enlace inválido"},
+        {"a chain through an invalid link text",
+         {{"k", "bad/x"}, {"bad", std::string("..\0/../z", 8)}},
+         "Enlace inválido"},
+    };
+    for (const Case& c : cases) {
+        ManifestBuilder builder;
+        builder.client().file("Fw/Kit.framework/Versions/A/Kit", "kit");
+        for (const Link& link : c.links) builder.link(link.path, link.target);
+        EXPECT_EQ(validation_error(builder.build()), c.message) << c.name;
+    }
+}
+
+TEST(Manifest, FollowsAtMostFortyLinksInOneResolution) {
+    // l1 -> l2 -> ... -> l<n> -> target
+    const auto chain = [](int links) {
+        ManifestBuilder builder;
+        builder.client();
+        for (int i = 1; i <= links; ++i) {
+            builder.link("l" + std::to_string(i), i == links ? "target" : "l" + std::to_string(i + 1));
+        }
+        return builder.build();
+    };
+    EXPECT_EQ(validation_error(chain(40)), "(valid)");
+    EXPECT_EQ(validation_error(chain(41)), "Enlace inválido");
+
+    // Followed twice through one link of a chain of 20: 41 links in all.
+    Manifest twice = chain(20);
+    twice.files.push_back(link_entry("k", "l1/../l1", 8, sha256_hex("l1/../l1")));
+    EXPECT_EQ(validation_error(twice), "Enlace inválido");
+}
+
+TEST(Manifest, FindsDuplicatesAndClashesAtAnyDepth) {
+    std::string ascii;
+    std::string accented;
+    for (int i = 0; i < 5'000; ++i) {
+        ascii += "a/";
+        accented += "\xC3\x89/";  // É
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> paths;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"deep paths side by side", {ascii + "x", ascii + "y", accented + "x", accented + "y"}, "(valid)"},
+        {"a deep duplicate", {ascii + "x", ascii + "X"}, "Hash inválido o ruta duplicada en el manifiesto"},
+        {"a deep file below a file", {ascii + "x/y", ascii + "x"}, "Una ruta es archivo y directorio a la vez"},
+        {"a file at the top of a deep path", {accented + "x", "e\xCC\x81"}, "Una ruta es archivo y directorio a la vez"},
+    };
+    for (const Case& c : cases) {
+        ManifestBuilder builder;
+        builder.client();
+        for (const std::string& path : c.paths) builder.file(path, "x");
+        EXPECT_EQ(validation_error(builder.build()), c.message) << c.name;
     }
 }
 

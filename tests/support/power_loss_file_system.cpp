@@ -131,6 +131,27 @@ std::vector<std::string> PowerLossFileSystem::operations() const {
     return log_;
 }
 
+void PowerLossFileSystem::fail_write_back_of(std::string prefix) {
+    std::lock_guard guard(lock_);
+    fail_write_back_of_ = std::move(prefix);
+}
+
+void PowerLossFileSystem::note_write(const File& file) {
+    if (!fail_write_back_of_ || !inside(file.path()) || !below_root(file.path()).starts_with(*fail_write_back_of_)) {
+        return;
+    }
+    fail_write_back_of_.reset();
+    failed_write_back_.insert(node_of(file));
+    // Identities, not only numbers: a descriptor number may come back for
+    // another folder opened later, which must not hear of this error.
+    for (const auto& descriptor : fs::directory_iterator("/proc/self/fd")) {
+        auto found = look(descriptor.path(), true);
+        if (found && found->kind == 'd') {
+            folders_to_tell_.emplace(std::stoi(descriptor.path().filename().string()), found->identity);
+        }
+    }
+}
+
 std::optional<Error> PowerLossFileSystem::begin(const std::string& what, const fs::path& path) {
     const std::size_t index = next_index_++;
     if (!lost_ && lose_at_ && index >= *lose_at_) {
@@ -376,7 +397,9 @@ Result<void> PowerLossFileSystem::write_all(File& file, std::span<const std::byt
     if (auto refused = begin("write " + std::to_string(data.size()) + " bytes to", file.path())) {
         return std::unexpected(std::move(*refused));
     }
-    return real_.write_all(file, data);
+    auto written = real_.write_all(file, data);
+    if (written) note_write(file);
+    return written;
 }
 
 Result<void> PowerLossFileSystem::write_at(File& file, std::uint64_t offset, std::span<const std::byte> data) {
@@ -385,7 +408,9 @@ Result<void> PowerLossFileSystem::write_at(File& file, std::uint64_t offset, std
                              file.path())) {
         return std::unexpected(std::move(*refused));
     }
-    return real_.write_at(file, offset, data);
+    auto written = real_.write_at(file, offset, data);
+    if (written) note_write(file);
+    return written;
 }
 
 Result<void> PowerLossFileSystem::set_length(File& file, std::uint64_t length) {
@@ -409,6 +434,7 @@ Result<void> PowerLossFileSystem::sync(File& file) {
     // real: the system is not asked (its syncs would cost seconds per run).
     const NodeId node = node_of(file);
     if (node == 0) return real_.sync(file);  // outside the root
+    if (failed_write_back_.erase(node) > 0) return std::unexpected(os_error(EIO, file.path()));
     if (nodes_.at(node).kind == 'd') {
         commit_folder(node);
     } else {
@@ -428,6 +454,10 @@ Result<void> PowerLossFileSystem::sync_file_system(File& file) {
         return std::unexpected(std::move(*refused));
     }
     if (!inside(file.path())) return real_.sync_file_system(file);
+    if (auto found = look("/proc/self/fd/" + std::to_string(file.descriptor()), true);
+        found && folders_to_tell_.erase({file.descriptor(), found->identity}) > 0) {
+        return std::unexpected(os_error(EIO, file.path()));
+    }
     commit_all();
     for (auto walk = fs::recursive_directory_iterator(root_); walk != fs::recursive_directory_iterator(); ++walk) {
         auto found = look(walk->path(), false);
@@ -516,13 +546,25 @@ Result<void> PowerLossFileSystem::remove_tree(const fs::path& given) {
     std::lock_guard guard(lock_);
     if (auto refused = begin("remove tree", path)) return std::unexpected(std::move(*refused));
     if (!inside(path)) return real_.remove_tree(given);
-    // Every entry, what a folder holds before the folder, as the walk removes them.
+    // Every entry, what a folder holds before the folder. The walk meets
+    // names in whatever order the folder lists them; the records take the
+    // order least kind to a journal: in each folder its files (a journal,
+    // say) go before its subfolders (the backups it describes).
     std::vector<std::pair<fs::path, Record>> entries;
     std::function<void(const fs::path&)> collect = [&](const fs::path& entry) {
         auto found = look(entry, false);
         if (!found) return;
         if (found->kind == 'd') {
-            for (const auto& child : fs::directory_iterator(entry)) collect(child.path());
+            std::vector<fs::path> files;
+            std::vector<fs::path> folders;
+            for (const auto& child : fs::directory_iterator(entry)) {
+                const bool folder = fs::symlink_status(child.path()).type() == fs::file_type::directory;
+                (folder ? folders : files).push_back(child.path());
+            }
+            std::ranges::sort(files);
+            std::ranges::sort(folders);
+            for (const fs::path& file : files) collect(file);
+            for (const fs::path& folder : folders) collect(folder);
         }
         const NodeId folder = node_at(entry.parent_path(), true);
         Record record{.kind = Record::Kind::remove, .folder = folder, .name = entry.filename().string(),

@@ -30,7 +30,14 @@
 //   between folders: every change (what a kill leaves), only what was made
 //   durable, every folder change without unsynced contents, and for each
 //   folder with pending records, all of them but that folder's (with those
-//   that depend on them), and only that folder's.
+//   that depend on them), and only that folder's. A removed tree's records
+//   come in the order least kind to a journal: in each folder its files
+//   before its subfolders (a walk may meet the names in any order).
+//
+// It can also fail a write-back, as a failing disk does: the write reaches
+// the system, and the error shows at the next sync of that file, or at a
+// sync of the file system through a folder that was already open when the
+// write-back failed (Linux reports it to those only).
 //
 // Syncs below the root are only modelled, never sent to the system: the
 // power never goes out for real, and a real sync per operation would cost
@@ -83,6 +90,11 @@ public:
     // The operation numbered `index` (from 0) loses the power.
     void lose_power_at(std::size_t index);
     bool power_lost() const;
+    // The first write into a file whose path below the root begins with
+    // `prefix` fails its write-back: the next sync of the file fails with
+    // EIO, and so does the next file-system sync through each folder open at
+    // that moment; a folder opened later never hears of it.
+    void fail_write_back_of(std::string prefix);
     // How many operations were numbered so far (the refused one included).
     std::size_t operation_count() const;
     // One line per numbered operation, "#<index> <what> <path below the root>".
@@ -143,6 +155,8 @@ private:
     };
     using Folders = std::map<NodeId, Entries>;
 
+    // After a write that went through: fails its write-back when chosen.
+    void note_write(const File& file);
     // Numbers one operation; an error once the power is gone (or goes now).
     std::optional<Error> begin(const std::string& what, const std::filesystem::path& path);
     bool inside(const std::filesystem::path& path) const;
@@ -169,6 +183,9 @@ private:
     bool lost_ = false;
     std::vector<std::string> log_;
     DiskImage at_loss_;  // the real tree when the power went
+    std::optional<std::string> fail_write_back_of_;
+    std::set<std::uint64_t> failed_write_back_;             // files whose next sync fails
+    std::set<std::pair<int, Identity>> folders_to_tell_;    // open folders whose next file-system sync fails
 
     NodeId next_node_ = 1;
     NodeId root_node_ = 0;

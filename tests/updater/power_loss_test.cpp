@@ -171,8 +171,9 @@ protected:
     }
 
     // Runs the update from `expected.start` with the power lost at operation
-    // 0, 1, 2, ... until a run gets through, and checks the next run on every
-    // state each loss may leave. Returns how many distinct states were checked.
+    // 0, 1, 2, ... until a run gets through, and then right after it, and
+    // checks the next run on every state each loss may leave. Returns how
+    // many distinct states were checked.
     std::size_t lose_power_everywhere(const Expected& expected) {
         std::set<std::tuple<DiskImage, std::set<std::string>, bool>> checked;
         for (std::size_t index = 0;; ++index) {
@@ -190,22 +191,25 @@ protected:
                 result = run(&progress);
                 testing::internal::GetCapturedStderr();
             }
-            if (!disk.power_lost()) {
+            // A run that got through loses the power right after its end.
+            const bool completed = !disk.power_lost();
+            if (completed) {
                 EXPECT_TRUE(result) << result.error().message;
                 EXPECT_EQ(installed(), expected.new_build);
                 EXPECT_GT(index, 20u) << "fewer operations than an update makes";
-                return checked.size();
+            } else {
+                EXPECT_FALSE(result) << "a run that lost its power reported success";
             }
-            EXPECT_FALSE(result) << "a run that lost its power reported success";
-            const std::vector<std::string> operations = disk.operations();
+            const std::string when = completed ? "right after the run" : "at " + disk.operations()[index];
             const std::set<std::string> durable = complete_downloads(disk.durable_image());
             for (const CrashImage& image : disk.images()) {
                 if (!checked.emplace(image.disk, durable, progress.ended()).second) continue;
-                SCOPED_TRACE("power lost at " + operations[index] + "; the disk kept " + image.label);
+                SCOPED_TRACE("power lost " + when + "; the disk kept " + image.label);
                 PowerLossFileSystem::restore(client(), image.disk);
                 check_next_run(expected, durable, progress.ended());
                 if (HasFailure()) return checked.size();  // the first broken state tells enough
             }
+            if (completed) return checked.size();
         }
     }
 
@@ -286,23 +290,61 @@ TEST_F(PowerLoss, ARecoveryEndsInTheOldBuildAfterAPowerLossAnywhere) {
             const FileSystemOverride in_use(disk);
             recovered = recover_staging(client());
         }
-        if (!disk.power_lost()) {
+        // A recovery that got through loses the power right after its end.
+        const bool completed = !disk.power_lost();
+        if (completed) {
             ASSERT_TRUE(recovered) << recovered.error().message;
             EXPECT_EQ(test::client_snapshot(client()), old_tree);
             EXPECT_GT(index, 10u) << "fewer operations than the rollback makes";
-            break;
         }
-        const std::vector<std::string> operations = disk.operations();
+        const std::string when = completed ? "right after the recovery" : "at " + disk.operations()[index];
         for (const CrashImage& image : disk.images()) {
             if (!checked.insert(image.disk).second) continue;
-            SCOPED_TRACE("power lost at " + operations[index] + "; the disk kept " + image.label);
+            SCOPED_TRACE("power lost " + when + "; the disk kept " + image.label);
             PowerLossFileSystem::restore(client(), image.disk);
+            PowerLossFileSystem calm(client());  // spares the disk real syncs
+            const FileSystemOverride calm_in_use(calm);
             auto again = recover_staging(client());
             ASSERT_TRUE(again) << again.error().message;
             const TreeSnapshot after = test::client_snapshot(client());
             ASSERT_EQ(after, old_tree) << test::describe_difference(old_tree, after);
             EXPECT_FALSE(fs::exists(client() / staging_folder_name));
         }
+        if (completed) break;
+    }
+}
+
+TEST_F(PowerLoss, AWriteBackErrorOfAnythingTheApplyReliesOnFailsTheRunBeforeAClientFileChanges) {
+    const Manifest old_manifest = publish("1.0.0", old_files, false);
+    ASSERT_TRUE(run());
+    const DiskImage old_client = test::read_disk_image(client());
+    const TreeSnapshot old_build = test::build_snapshot(old_files, old_manifest);
+    publish("2.0.0", new_files, true);  // with a package, taken only by a first installation
+
+    struct Case {
+        const char* what;
+        DiskImage start;
+        TreeSnapshot build;     // the client files before, and after the failed run
+        std::string written;    // the write whose write-back fails: the first below this path
+    };
+    const std::vector<Case> cases = {
+        {"an unpacked file", {}, {}, ".ostmere-update/files/"},
+        {"a downloaded object", old_client, old_build, ".ostmere-downloads/"},
+        {"the staged installed record", old_client, old_build, ".ostmere-update/files/"},
+        {"the journal", old_client, old_build, ".ostmere-update/journal.json.tmp"},
+    };
+    for (const Case& c : cases) {
+        PowerLossFileSystem::restore(client(), c.start);
+        PowerLossFileSystem disk(client());
+        disk.fail_write_back_of(c.written);
+        Result<std::string> result;
+        {
+            const FileSystemOverride in_use(disk);
+            result = run();
+        }
+        ASSERT_FALSE(result) << c.what << " failed its write-back, and the run went on";
+        EXPECT_TRUE(result.error().message.starts_with("Input/output error")) << c.what << ": " << result.error().message;
+        EXPECT_EQ(installed(), c.build) << c.what;
     }
 }
 

@@ -91,8 +91,7 @@ DiskImage read_disk_image(const fs::path& root) {
     return image;
 }
 
-PowerLossFileSystem::PowerLossFileSystem(fs::path root) : root_(fs::absolute(root).lexically_normal()) {
-    if (root_.has_filename() == false) root_ = root_.parent_path();
+PowerLossFileSystem::PowerLossFileSystem(fs::path root) : root_(plain(fs::absolute(root))) {
     root_node_ = adopt(root_, 'd', {});
     durable_folders_[root_node_];
     for (auto walk = fs::recursive_directory_iterator(root_); walk != fs::recursive_directory_iterator(); ++walk) {

@@ -4,7 +4,8 @@
 // (support/power_loss_file_system.h). For every state the disk may come back
 // in, the next run must find exactly the old build or exactly the new one,
 // end with the new one, and fetch nothing that a sync had already made
-// durable.
+// durable. The same file system also fails write-backs: an apply must never
+// rely on a file whose write-back failed.
 
 #include <gtest/gtest.h>
 

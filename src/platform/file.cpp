@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/file_status_internal.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace ostmere {
@@ -54,6 +55,10 @@ int open_descriptor(const std::filesystem::path& path, const OpenOptions& option
 }  // namespace
 
 Result<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
+    return current_file_system().open(path, options);
+}
+
+Result<File> SystemFileSystem::open(const std::filesystem::path& path, const OpenOptions& options) {
     const int descriptor = open_descriptor(path, options);
     if (descriptor < 0) return std::unexpected(os_error(-descriptor, path));
     return File(descriptor, path);
@@ -94,11 +99,15 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buf
 }
 
 Result<void> File::write_all(std::span<const std::byte> data) {
+    return current_file_system().write_all(*this, data);
+}
+
+Result<void> SystemFileSystem::write_all(File& file, std::span<const std::byte> data) {
     while (!data.empty()) {
-        const ssize_t count = ::write(descriptor_, data.data(), data.size());
+        const ssize_t count = ::write(file.descriptor(), data.data(), data.size());
         if (count < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno, path_));
+            return std::unexpected(os_error(errno, file.path()));
         }
         data = data.subspan(static_cast<std::size_t>(count));
     }
@@ -110,11 +119,15 @@ Result<void> File::write_all(std::string_view data) {
 }
 
 Result<void> File::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+    return current_file_system().write_at(*this, offset, data);
+}
+
+Result<void> SystemFileSystem::write_at(File& file, std::uint64_t offset, std::span<const std::byte> data) {
     while (!data.empty()) {
-        const ssize_t count = ::pwrite(descriptor_, data.data(), data.size(), static_cast<off_t>(offset));
+        const ssize_t count = ::pwrite(file.descriptor(), data.data(), data.size(), static_cast<off_t>(offset));
         if (count < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno, path_));
+            return std::unexpected(os_error(errno, file.path()));
         }
         data = data.subspan(static_cast<std::size_t>(count));
         offset += static_cast<std::uint64_t>(count);
@@ -123,11 +136,15 @@ Result<void> File::write_at(std::uint64_t offset, std::span<const std::byte> dat
 }
 
 Result<void> File::set_length(std::uint64_t length) {
+    return current_file_system().set_length(*this, length);
+}
+
+Result<void> SystemFileSystem::set_length(File& file, std::uint64_t length) {
     int result;
     do {
-        result = ::ftruncate(descriptor_, static_cast<off_t>(length));
+        result = ::ftruncate(file.descriptor(), static_cast<off_t>(length));
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return std::unexpected(os_error(errno, path_));
+    if (result != 0) return std::unexpected(os_error(errno, file.path()));
     return {};
 }
 
@@ -146,22 +163,34 @@ Result<FileStatus> File::status() const {
 }
 
 Result<void> File::set_permissions(std::uint32_t mode) {
-    if (::fchmod(descriptor_, static_cast<mode_t>(mode)) != 0) return std::unexpected(os_error(errno, path_));
+    return current_file_system().set_permissions(*this, mode);
+}
+
+Result<void> SystemFileSystem::set_permissions(File& file, std::uint32_t mode) {
+    if (::fchmod(file.descriptor(), static_cast<mode_t>(mode)) != 0) return std::unexpected(os_error(errno, file.path()));
     return {};
 }
 
 Result<void> File::sync() {
-    // macOS: fcntl(descriptor_, F_FULLFSYNC) also flushes the drive's cache.
+    return current_file_system().sync(*this);
+}
+
+Result<void> SystemFileSystem::sync(File& file) {
+    // macOS: fcntl(descriptor, F_FULLFSYNC) also flushes the drive's cache.
     int result;
     do {
-        result = ::fsync(descriptor_);
+        result = ::fsync(file.descriptor());
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return std::unexpected(os_error(errno, path_));
+    if (result != 0) return std::unexpected(os_error(errno, file.path()));
     return {};
 }
 
 Result<void> File::sync_file_system() {
-    if (::syncfs(descriptor_) != 0) return std::unexpected(os_error(errno, path_));
+    return current_file_system().sync_file_system(*this);
+}
+
+Result<void> SystemFileSystem::sync_file_system(File& file) {
+    if (::syncfs(file.descriptor()) != 0) return std::unexpected(os_error(errno, file.path()));
     return {};
 }
 

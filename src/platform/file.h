@@ -7,6 +7,9 @@
 // Thread use: one File belongs to one thread at a time, except that `read_at`
 // and `write_at` (pread/pwrite) may be called concurrently on one File.
 // Errors are `os_error`s carrying the path the file was opened with.
+//
+// Opening and every member that changes the file or makes it durable go
+// through the current FileSystem (platform/file_system.h); reads do not.
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +97,7 @@ public:
     [[nodiscard]] Result<void> close();
 
 private:
+    friend class SystemFileSystem;
     friend Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
                                                               const ReadFileOptions& options);
     File(int descriptor, std::filesystem::path path) : descriptor_(descriptor), path_(std::move(path)) {}

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace ostmere {
@@ -42,13 +43,13 @@ Result<Outcome> copy_in_kernel(File& source, File& target, std::optional<std::ui
     return Outcome::done;
 }
 
-Result<void> copy_with_buffer(File& source, File& target) {
+Result<void> copy_with_buffer(SystemFileSystem& system, File& source, File& target) {
     auto buffer = std::make_unique<std::byte[]>(block_bytes);
     for (;;) {
         auto read = source.read(std::span(buffer.get(), block_bytes));
         if (!read) return std::unexpected(std::move(read.error()));
         if (*read == 0) return {};
-        if (auto written = target.write_all(std::span<const std::byte>(buffer.get(), *read)); !written)
+        if (auto written = system.write_all(target, std::span<const std::byte>(buffer.get(), *read)); !written)
             return written;
     }
 }
@@ -57,23 +58,32 @@ Result<void> copy_with_buffer(File& source, File& target) {
 
 Result<File> FileCopier::copy(const std::filesystem::path& from, const std::filesystem::path& to,
                               std::optional<std::uint64_t> known_length) {
-    auto source = File::open_read(from);
-    if (!source) return std::unexpected(std::move(source.error()));
-    auto target = File::create_truncate(to);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (known_length == 0) return std::move(*target);
+    return current_file_system().copy_file(
+        from, to, CopyOptions{.known_length = known_length, .clones_refused = &clones_refused_});
+}
 
-    if (!clones_refused_.load(std::memory_order_relaxed)) {
+Result<File> SystemFileSystem::copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         const CopyOptions& options) {
+    // Only this file system's own calls below: the copy is one operation.
+    auto source = open(from, OpenOptions{});
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto target = open(to, OpenOptions{.access = OpenOptions::Access::write, .create = true, .truncate = true});
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (options.known_length == 0) return std::move(*target);
+
+    if (options.clones_refused == nullptr || !options.clones_refused->load(std::memory_order_relaxed)) {
         if (::ioctl(target->descriptor(), FICLONE, source->descriptor()) == 0) return std::move(*target);
         if (!unsupported(errno)) return std::unexpected(os_error(errno, to));
-        clones_refused_.store(true, std::memory_order_relaxed);
+        if (options.clones_refused != nullptr) options.clones_refused->store(true, std::memory_order_relaxed);
     }
 
-    auto in_kernel = copy_in_kernel(*source, *target, known_length);
+    auto in_kernel = copy_in_kernel(*source, *target, options.known_length);
     if (!in_kernel) return std::unexpected(std::move(in_kernel.error()));
     if (*in_kernel == Outcome::done) return std::move(*target);
 
-    if (auto copied = copy_with_buffer(*source, *target); !copied) return std::unexpected(std::move(copied.error()));
+    if (auto copied = copy_with_buffer(*this, *source, *target); !copied) {
+        return std::unexpected(std::move(copied.error()));
+    }
     return std::move(*target);
 }
 

@@ -2,6 +2,7 @@
 // Copying one file's whole content into a new file, as cheaply as the file
 // system allows: a copy-on-write clone (FICLONE here, clonefile on macOS),
 // else an in-kernel copy (copy_file_range), else a 128 KiB read/write loop.
+// A copy is one operation of the current FileSystem (platform/file_system.h).
 
 #include <atomic>
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace ostmere {
@@ -72,6 +73,10 @@ Result<void> remove_contents(int parent, const char* name, const std::filesystem
 }  // namespace
 
 Result<void> create_folders(const std::filesystem::path& folder) {
+    return current_file_system().create_folders(folder);
+}
+
+Result<void> SystemFileSystem::create_folders(const std::filesystem::path& folder) {
     if (folder.empty()) return {};
     if (::mkdir(folder.c_str(), 0777) == 0) return {};
     const int error = errno;
@@ -92,21 +97,37 @@ Result<void> create_folders(const std::filesystem::path& folder) {
 }
 
 Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return current_file_system().rename(from, to);
+}
+
+Result<void> SystemFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail_with(errno, from);
     return {};
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
+    return current_file_system().remove_file(path);
+}
+
+Result<void> SystemFileSystem::remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return fail_with(errno, path);
     return {};
 }
 
 Result<void> remove_folder(const std::filesystem::path& path) {
+    return current_file_system().remove_folder(path);
+}
+
+Result<void> SystemFileSystem::remove_folder(const std::filesystem::path& path) {
     if (::rmdir(path.c_str()) != 0) return fail_with(errno, path);
     return {};
 }
 
 Result<void> remove_tree(const std::filesystem::path& path) {
+    return current_file_system().remove_tree(path);
+}
+
+Result<void> SystemFileSystem::remove_tree(const std::filesystem::path& path) {
     struct stat record{};
     if (::lstat(path.c_str(), &record) != 0) {
         if (errno == ENOENT) return {};
@@ -120,6 +141,11 @@ Result<void> remove_tree(const std::filesystem::path& path) {
 }
 
 Result<bool> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name) {
+    return current_file_system().make_hard_link(existing, name);
+}
+
+Result<bool> SystemFileSystem::make_hard_link(const std::filesystem::path& existing,
+                                              const std::filesystem::path& name) {
     if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name.c_str(), 0) == 0) return true;
     const int error = errno;
     if (error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS) return false;
@@ -127,6 +153,10 @@ Result<bool> make_hard_link(const std::filesystem::path& existing, const std::fi
 }
 
 Result<void> make_symlink(const std::string& target, const std::filesystem::path& link) {
+    return current_file_system().make_symlink(target, link);
+}
+
+Result<void> SystemFileSystem::make_symlink(const std::string& target, const std::filesystem::path& link) {
     if (::symlink(target.c_str(), link.c_str()) != 0) return fail_with(errno, link);
     return {};
 }
@@ -152,6 +182,10 @@ Result<std::string> read_link_text(const std::filesystem::path& link) {
 }
 
 Result<void> set_permissions(const std::filesystem::path& path, std::uint32_t mode) {
+    return current_file_system().set_permissions(path, mode);
+}
+
+Result<void> SystemFileSystem::set_permissions(const std::filesystem::path& path, std::uint32_t mode) {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail_with(errno, path);
     return {};
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Folder, link and name operations on paths. Thread-safe; no state. Errors are
-// `os_error`s carrying the path (for a rename, the source path).
+// `os_error`s carrying the path (for a rename, the source path). The ones
+// that change the disk go through the current FileSystem
+// (platform/file_system.h).
 
 #include <cstdint>
 #include <filesystem>

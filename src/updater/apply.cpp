@@ -118,6 +118,10 @@ Result<void> write_journal_file(const StagingFolder& staging, std::span<const Op
 
 Result<void> perform(const std::filesystem::path& client_folder, const StagingFolder& staging,
                      std::span<const Operation> operations) {
+    // Opened before the first rename, so that its sync below reports a
+    // write-back error of any of them.
+    auto client = File::open_folder(client_folder);
+    if (!client) return fail(client.error());
     for (std::size_t index = 0; index < operations.size(); ++index) {
         const Operation& operation = operations[index];
         auto target = resolve_target(client_folder, operation.path);
@@ -130,8 +134,18 @@ Result<void> perform(const std::filesystem::path& client_folder, const StagingFo
             if (auto moved = rename_path(staging.staged_slot(index), *target); !moved) return moved;
         }
     }
+    // Every rename must be on stable storage before the journal goes: a power
+    // loss could otherwise keep the journal's removal and lose some renames,
+    // leaving a half-applied client and nothing to roll it back. One request
+    // for the whole file system covers every folder the renames touched.
+    if (auto synced = client->sync_file_system(); !synced) return synced;
+    if (auto closed = client->close(); !closed) return closed;
     // From here on the update is complete: a recovery only removes the folder.
-    return remove_file(staging.journal());
+    if (auto removed = remove_file(staging.journal()); !removed) return removed;
+    // The completion itself is made durable before anything is cleaned up:
+    // otherwise a power loss could bring the journal back, and roll the
+    // update back, after the downloads that the next run needs are gone.
+    return sync_folder(staging.folder());
 }
 
 }  // namespace

@@ -32,9 +32,11 @@ namespace ostmere {
 // entry that the new manifest drops (and that still exists), and the installed
 // record as the last operation (staged here, written with write_manifest and
 // synchronised). Writes and synchronises the journal, then renames: old
-// content to backup slot i, staged slot i into place. Removes the journal (the
-// update is complete from then on) and the staging folder; a failure of that
-// last removal only writes "update cleanup deferred: " + the error to stderr.
+// content to backup slot i, staged slot i into place. Synchronises the file
+// system, removes the journal (the update is complete from then on) and
+// synchronises its removal, then removes the staging folder; a failure of
+// that last removal only writes "update cleanup deferred: " + the error to
+// stderr.
 //
 // Errors while planning (e.g. "Un directorio ocupa la ruta de un archivo",
 // "Un directorio reemplazó un archivo administrado") leave every client file

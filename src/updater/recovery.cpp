@@ -80,11 +80,20 @@ Result<void> recover_staging(const std::filesystem::path& client_folder) {
     if (!operations) return fail(operations.error());
 
     if (*operations) {
+        // Opened before the first rename back, so that its sync below reports
+        // a write-back error of any of them.
+        auto client = File::open_folder(client_folder);
+        if (!client) return fail(client.error());
         for (std::size_t index = (*operations)->size(); index-- > 0;) {
             if (auto undone = roll_back(client_folder, staging, index, (**operations)[index]); !undone) {
                 return undone;
             }
         }
+        // The journal goes with the staging folder: every rename back must be
+        // on stable storage first, or a power loss could keep the removal
+        // and lose a restored file.
+        if (auto synced = client->sync_file_system(); !synced) return synced;
+        if (auto closed = client->close(); !closed) return closed;
         return remove_tree(staging.folder());
     }
 

@@ -12,7 +12,8 @@ namespace ostmere {
 
 // With `.ostmere-update/journal.json` present: walks the operations from the
 // last to the first, moving every backup slot back to its target and removing
-// what an add put in place, then removes the staging folder. Without a journal:
+// what an add put in place, synchronises the file system, then removes the
+// staging folder. Without a journal:
 // removes a left-over staging folder. Idempotent: a recovery interrupted at
 // any point and started again ends in the same state.
 //

@@ -340,6 +340,10 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
     std::size_t seen_count = 0;
 
     const std::filesystem::path files_folder = options.staging_folder / staged_files_folder_name;
+    // Opened before the first file is written: the closing sync then reports
+    // a write-back error of any of them.
+    auto staged = File::open_folder(files_folder);
+    if (!staged) return fail(staged.error());
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(block_size);
 
     for (std::uint64_t k = 0; k < entry_count; ++k) {
@@ -393,7 +397,10 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
     }
 
     if (seen_count != manifest_count) return fail(std::string(incomplete_message));
-    return {};
+    // The journal will describe these files: they reach stable storage first,
+    // all in one request, as the per-file route's staged files do.
+    if (auto synced = staged->sync_file_system(); !synced) return fail(synced.error());
+    return staged->close();
 }
 
 }  // namespace ostmere

@@ -30,7 +30,8 @@ struct InitialPackageOptions {
 // Runs on the calling thread (the update worker). On success every manifest
 // entry i has its staged copy "i" in the staging files folder: a regular file
 // with permission bits exactly 0755 or 0644, or a symbolic link holding the
-// entry's link text. Nothing is created outside that folder whatever the
+// entry's link text, all forced to stable storage (one sync of the file
+// system). Nothing is created outside that folder whatever the
 // archive's names say. On failure the first failing check's message (or the
 // zip reader's or the system's text) is returned, and whatever was already
 // staged stays for the caller to clear. The package file is opened

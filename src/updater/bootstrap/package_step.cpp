@@ -1,6 +1,7 @@
 #include "updater/bootstrap/package_step.h"
 
 #include "base/sha256.h"
+#include "platform/file.h"
 #include "updater/bootstrap/initial_package.h"
 #include "updater/client_path.h"
 
@@ -53,6 +54,10 @@ Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs) {
         }
         return fail(downloaded.error());
     }
+    // The download synced the package's bytes; its name in the folder needs a
+    // sync of its own, or a power loss while unpacking could lose the whole
+    // package and the next run would fetch it again.
+    if (auto synced = sync_folder(inputs.downloads_folder); !synced) return fail(synced.error());
 
     auto installed = install_initial_package(InitialPackageOptions{
         .package_file = package_file,

@@ -66,11 +66,11 @@ enum class PackageStepOutcome {
 };
 
 // Checks the record, downloads base URL + package path to downloads folder +
-// sha256 + ".zip" (label "Paquete inicial") and unpacks it with
-// install_initial_package. Only a 404 answer to the package request while no
+// sha256 + ".zip" (label "Paquete inicial"), makes the package and its name
+// durable, and unpacks it with install_initial_package. Only a 404 answer to the package request while no
 // cancellation is requested gives `not_on_server`; every other failure is
 // returned (check_package_record's, the URL parser's, resume_download's,
-// install_initial_package's). Whatever was staged before a failure stays for
+// the system's, install_initial_package's). Whatever was staged before a failure stays for
 // the caller to clear; the package file stays in the downloads folder.
 // Runs on the calling thread (the update run's).
 [[nodiscard]] Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs);

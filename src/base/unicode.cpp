@@ -28,6 +28,31 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
+const icu::Normalizer2& nfd() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    return *normalizer;
+}
+
+icu::UnicodeString from_utf8(std::string_view utf8) {
+    // Ill-formed sequences become U+FFFD.
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), checked_length(utf8.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& text) {
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+// `text` in NFD, in place.
+void decompose(icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    text = nfd().normalize(text, status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+}
+
 }  // namespace
 
 std::string to_lower_full(std::string_view utf8) {
@@ -75,45 +100,23 @@ std::string to_lower_full(std::string_view utf8) {
     return result;
 }
 
-namespace {
-
-const icu::Normalizer2& nfd() {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-    return *normalizer;
-}
-
-// `text` in NFD, in place.
-void decompose(icu::UnicodeString& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    text = nfd().normalize(text, status);
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-}
-
-}  // namespace
-
 std::string to_nfd(std::string_view utf8) {
     if (is_ascii(utf8)) return std::string(utf8);
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), checked_length(utf8.size())));
+    icu::UnicodeString text = from_utf8(utf8);
     decompose(text);
-    std::string result;
-    text.toUTF8String(result);
-    return result;
+    return to_utf8(text);
 }
 
 std::string to_lower_key(std::string_view utf8) {
     if (is_ascii(utf8)) return to_lower_full(utf8);
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), checked_length(utf8.size())));
+    icu::UnicodeString text = from_utf8(utf8);
     // Decomposed first so that the case mapping sees each letter apart from
     // its marks, and again after it, as the mapping does not promise a
     // decomposed result.
     decompose(text);
     text.toLower(icu::Locale::getRoot());
     decompose(text);
-    std::string result;
-    text.toUTF8String(result);
-    return result;
+    return to_utf8(text);
 }
 
 bool has_non_white_space(std::string_view utf8) {

@@ -10,6 +10,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/unicode.h"
 #include "shell/page_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ostmere::decode_msg("[" + command + "]") != message) std::abort();
     }
 
-    // The pushed state as a JSON document: its detail reads back unchanged
-    // whenever it is text the reader accepts (valid UTF-8).
+    // The pushed state is always a JSON document the reader accepts (the page
+    // drops a push that is not), and its detail reads back unchanged whenever
+    // it was well-formed UTF-8.
     ostmere::PageState state;
     state.phase = "error";
     state.detail = std::string(text);
@@ -35,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return value.skip();
         });
     });
-    if (read && detail != text) std::abort();
+    if (!read) std::abort();
+    if (ostmere::is_valid_utf8(text) && detail != text) std::abort();
     return 0;
 }

@@ -22,6 +22,9 @@ std::string to_nfd(std::string_view utf8);
 // context, so the key of a path is the keys of its components joined by `/`.
 std::string to_lower_key(std::string_view utf8);
 
+// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view text);
+
 // True when `utf8` holds at least one code point without the White_Space property.
 bool has_non_white_space(std::string_view utf8);
 

@@ -1,7 +1,6 @@
 #include "updater/settings.h"
 
 #include <curl/curl.h>
-#include <unicode/utf8.h>
 
 #include <memory>
 
@@ -24,18 +23,6 @@ struct CurlText {
     char* text = nullptr;
     ~CurlText() { curl_free(text); }
 };
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::size_t length = text.size();
-    std::size_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // Parses an absolute URL of any scheme; the scheme test comes afterwards.
 Result<UrlHandle> parse_url(const std::string& text) {

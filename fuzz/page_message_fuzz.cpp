@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as a message from the page. A command that decodes
-// must decode again from a message written around it, in both accepted forms;
+// must decode again from a message written around it, in both accepted forms,
+// and a known command must carry exactly its own text;
 // the state push must carry any detail text to the page as one JSON string.
 
 #include <cstddef>
@@ -21,13 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ostmere::json::append_json_string(command, message->cmd);
         if (ostmere::decode_msg("{\"cmd\":" + command + "}") != message) std::abort();
         if (ostmere::decode_msg("[" + command + "]") != message) std::abort();
+        // A known command is named by exactly its own text.
+        if (auto known = ostmere::page_command(message->cmd)) {
+            if (ostmere::page_command_text(*known) != message->cmd) std::abort();
+        }
     }
 
     // The pushed state is always a JSON document the reader accepts (the page
     // drops a push that is not), and its detail reads back unchanged whenever
     // it was well-formed UTF-8.
     ostmere::PageState state;
-    state.phase = "error";
+    state.phase = ostmere::Phase::error;
     state.detail = std::string(text);
     const std::string pushed = ostmere::page_state_json(state);
     std::string detail;

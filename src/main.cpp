@@ -10,8 +10,9 @@
 int main(int argc, char** argv) {
     if (argc > 1) return ostmere::run_cli(argc, argv);
     int status = ostmere::run_launcher_app();
-    // Update workers and client watchers are never joined; ending without
-    // running static destructors keeps a still-running worker from touching
+    // Our own threads (update workers, client watchers) are joined by now.
+    // The toolkit and the web view keep threads of their own that nobody
+    // joins; ending without static destructors keeps them from touching
     // torn-down globals.
     std::fflush(nullptr);
     std::_Exit(status);

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "cli/cli_arguments.h"
-#include "cli/client_session.h"
+#include "cli/client_start_and_wait.h"
 #include "cli/client_status.h"
 #include "cli/terminal_progress.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/termination_signals.h"
+#include "updater/check_policy.h"
 #include "updater/client_folder.h"
 #include "updater/settings.h"
 #include "updater/update_run.h"
@@ -25,10 +26,6 @@ namespace ostmere {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view local_version = "Local";
-constexpr std::string_view client_not_found = "No se encontró el cliente Tessil en la carpeta de instalación";
-constexpr std::string_view build_incomplete = "El build publicado está incompleto";
 
 void write_to(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -56,56 +53,45 @@ TerminalProgress make_progress() {
     });
 }
 
-// The update check of `update`, `repair` and `play`; nothing on stdout.
-// Success: the version text ("Local" without a server) and whether the client
-// is present afterwards.
-struct CheckResult {
-    std::string version;
-    bool client_present = false;
-};
-
-Result<CheckResult> check_client(const Session& session, bool repair, std::string_view opening_detail) {
-    if (!session.update_url) {
-        if (!client_present(session.client_folder)) return fail(std::string(client_not_found));
-        return CheckResult{.version = std::string(local_version), .client_present = true};
-    }
+// The check of `update`, `repair` and `play`, judged as the window judges
+// it; nothing on stdout.
+CheckVerdict check_client(const Session& session, CheckKind kind) {
     TerminalProgress progress = make_progress();
-    progress.send(Progress{.phase = "checking", .detail = std::string(opening_detail)});
-    auto version = run_update(UpdateRunOptions{
-        .client_folder = session.client_folder,
-        .update_url = *session.update_url,
-        .cancel_requested = &session.cancel_requested,
-        .repair = repair,
-        .progress = &progress,
-    });
+    Result<std::string> outcome = run_check(
+        CheckOptions{
+            .client_folder = session.client_folder,
+            .update_url = session.update_url,
+            .cancel_requested = &session.cancel_requested,
+            .repair = kind == CheckKind::repair,
+            .progress = &progress,
+            // The terminal has no state of its own: the opening detail is its first line.
+            .opening_detail = check_opening_detail(kind),
+        },
+        &run_update);
     progress.finish();
-    if (!version) return fail(version.error());
-    return CheckResult{.version = std::move(*version), .client_present = client_present(session.client_folder)};
+    return judge_check(std::move(outcome), session.client_folder);
 }
 
-int update_command(const Session& session, bool repair) {
-    auto checked = check_client(session, repair,
-                                repair ? "Verificando y reparando todos los archivos" : "Buscando actualizaciones");
-    if (!checked) {
-        report_failure(checked.error().message);
-        return exit_failed;
+int update_command(const Session& session, CheckKind kind) {
+    CheckVerdict verdict = check_client(session, kind);
+    switch (verdict.outcome) {
+        case CheckOutcome::ready:
+            write_to(stdout, verdict.version + "\n");
+            return exit_ok;
+        case CheckOutcome::missing:
+            report_failure(verdict.detail);
+            return exit_client_missing;
+        case CheckOutcome::failed:
+            report_failure(verdict.detail);
+            return exit_failed;
     }
-    if (!checked->client_present) {
-        report_failure(build_incomplete);
-        return exit_client_missing;
-    }
-    write_to(stdout, checked->version + "\n");
-    return exit_ok;
+    return exit_failed;
 }
 
 int play_command(const Session& session) {
-    auto checked = check_client(session, false, "Comprobando la última versión antes de abrir Tessil");
-    if (!checked) {
-        report_failure(checked.error().message);
-        return exit_failed;
-    }
-    if (!checked->client_present) {
-        report_failure(build_incomplete);
+    CheckVerdict verdict = check_client(session, CheckKind::before_launch);
+    if (verdict.outcome != CheckOutcome::ready) {
+        report_failure(verdict.detail);
         return exit_failed;
     }
     // A stop asked for during the check means: do not start the client.
@@ -113,7 +99,7 @@ int play_command(const Session& session) {
         report_failure(cancelled_message);
         return exit_failed;
     }
-    if (auto ended = run_client_to_end(session.client_folder); !ended) {
+    if (auto ended = start_client_and_wait(session.client_folder); !ended) {
         report_failure(ended.error().message);
         return exit_failed;
     }
@@ -152,7 +138,7 @@ int run_cli(int argc, char** argv) {
     ignore_broken_pipe_signal();
     const Session session;
     if (command == CliCommand::play) return play_command(session);
-    return update_command(session, command == CliCommand::repair);
+    return update_command(session, command == CliCommand::repair ? CheckKind::repair : CheckKind::check);
 }
 
 }  // namespace ostmere

@@ -40,14 +40,16 @@ std::uint64_t percentage(const Progress& progress) {
 
 }  // namespace
 
-std::string_view phase_title(std::string_view phase) {
-    if (phase == "checking") return "Buscando actualizaciones…";
-    if (phase == "downloading") return "Descargando actualización…";
-    if (phase == "installing") return "Instalando actualización…";
-    if (phase == "ready") return "Listo para jugar";
-    if (phase == "error") return "No se pudo actualizar";
-    if (phase == "running") return "Juego en ejecución";
-    if (phase == "missing") return "Cliente no encontrado";
+std::string_view phase_title(Phase phase) {
+    switch (phase) {
+        case Phase::checking: return "Buscando actualizaciones…";
+        case Phase::downloading: return "Descargando actualización…";
+        case Phase::installing: return "Instalando actualización…";
+        case Phase::ready: return "Listo para jugar";
+        case Phase::error: return "No se pudo actualizar";
+        case Phase::running: return "Juego en ejecución";
+        case Phase::missing: return "Cliente no encontrado";
+    }
     return "Preparando cliente…";
 }
 
@@ -73,7 +75,7 @@ std::string progress_bar_text(const Progress& progress, std::optional<double> by
         const std::size_t filled = static_cast<std::size_t>(percent) * bar_cells / 100;
         line += "  [" + std::string(filled, '#') + std::string(bar_cells - filled, '.') + "] ";
         line += std::to_string(percent) + "%";
-        if (progress.phase == "downloading") {
+        if (progress.phase == Phase::downloading) {
             line += "  " + format_bytes(progress.done) + " / " + format_bytes(progress.total);
             if (bytes_per_second) {
                 line += "  " + format_bytes(static_cast<std::uint64_t>(std::max(0.0, *bytes_per_second))) + "/s";
@@ -123,7 +125,7 @@ void TerminalProgress::send(Progress progress) {
         return;
     }
     const auto now = options_.now ? options_.now() : RateMeter::Clock::now();
-    if (progress.phase == "downloading") rate_.add(now, progress.done);
+    if (progress.phase == Phase::downloading) rate_.add(now, progress.done);
     if (!phase_changed && last_draw_ && now - *last_draw_ < redraw_interval) return;
     last_draw_ = now;
     draw(progress);
@@ -132,7 +134,7 @@ void TerminalProgress::send(Progress progress) {
 void TerminalProgress::draw(const Progress& progress) {
     if (!options_.write) return;
     const std::size_t columns = options_.columns ? options_.columns() : default_columns;
-    const std::optional<double> rate = progress.phase == "downloading" ? rate_.rate() : std::nullopt;
+    const std::optional<double> rate = progress.phase == Phase::downloading ? rate_.rate() : std::nullopt;
     // Carriage return, the line, then erase what a longer previous line left.
     options_.write("\r" + progress_bar_text(progress, rate, columns) + "\x1b[K");
     line_drawn_ = true;

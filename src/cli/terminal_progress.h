@@ -18,14 +18,15 @@
 namespace ostmere {
 
 // The title the launcher page shows for a phase ("Buscando actualizaciones…"
-// for "checking", ...; "Preparando cliente…" for any other).
-[[nodiscard]] std::string_view phase_title(std::string_view phase);
+// for checking, ...; "Preparando cliente…" for a value outside the
+// enumeration).
+[[nodiscard]] std::string_view phase_title(Phase phase);
 
 // A byte count for people: "512 B", "1.5 KiB", "12.3 MiB", "2.0 GiB".
 [[nodiscard]] std::string format_bytes(std::uint64_t bytes);
 
 // The bar's text: the phase title; when `total` > 0 a 20-cell bar and the
-// percentage min(100, done * 100 / total); in phase "downloading" also
+// percentage min(100, done * 100 / total); in phase downloading also
 // "done / total" in bytes and, when known, the rate per second; then the
 // detail. Cut with "…" to at most `columns` - 1 characters (code points), so
 // the cursor never wraps.
@@ -75,7 +76,7 @@ private:
 
     TerminalProgressOptions options_;
     std::mutex lock_;
-    std::optional<std::string> phase_;  // the last phase seen
+    std::optional<Phase> phase_;  // the last phase seen
     RateMeter rate_;
     std::optional<RateMeter::Clock::time_point> last_draw_;
     bool line_drawn_ = false;

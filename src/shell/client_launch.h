@@ -1,26 +1,22 @@
 #pragma once
-// Starting the game client and watching it until it ends.
+// The window's Play: the client start-and-wait of updater/client_start.h, with
+// the wait on a watcher thread so that the main thread goes on.
 
 #include <filesystem>
+#include <thread>
 
 #include "base/error.h"
 #include "shell/event_sender.h"
 
 namespace ostmere {
 
-// Takes the install lock on `client_folder`, starts
-// <canonical client folder>/Tessil.app/Contents/MacOS/Tessil without arguments
-// in the canonical client folder, and hands the child and the lock to a
-// detached watcher thread. The watcher waits for the child, releases the lock,
-// then posts exactly one `ClientExited` through `sender`: no text for exit
-// status 0, else "Tessil terminó con " + the status ("exit status: 3",
-// "signal: 9 (SIGKILL)", ...), or the wait's own error text.
+// `start_client` on `client_folder` (its errors unchanged: nothing started,
+// lock not held), then a watcher thread that runs `wait_for_client` and posts
+// its report as exactly one `ClientExited` through `sender`. Returns without
+// waiting for the client. Called on the main thread.
 //
-// Errors (nothing started, lock not held): take_install_lock's text unchanged
-// ("El juego o una actualización ya están en ejecución" when it is held), or
-// "No se pudo abrir Tessil: " + the system's text when the folder cannot be
-// resolved or the program cannot be started. Returns without waiting for the
-// client. Called on the main thread.
-[[nodiscard]] Result<void> launch_client(const std::filesystem::path& client_folder, EventSender sender);
+// The result is the watcher thread. Destroying it joins it, which waits for
+// the client's end: the owner keeps it until the `ClientExited` has arrived.
+[[nodiscard]] Result<std::jthread> launch_client(const std::filesystem::path& client_folder, EventSender sender);
 
 }  // namespace ostmere

@@ -3,16 +3,25 @@
 #include <utility>
 
 #include "shell/client_launch.h"
-#include "updater/client_folder.h"
+#include "updater/check_policy.h"
 
 namespace ostmere {
 
-bool is_busy_phase(std::string_view phase) {
-    return phase == "checking" || phase == "downloading" || phase == "installing" || phase == "running";
+bool is_busy_phase(Phase phase) {
+    switch (phase) {
+        case Phase::checking:
+        case Phase::downloading:
+        case Phase::installing:
+        case Phase::running: return true;
+        case Phase::ready:
+        case Phase::error:
+        case Phase::missing: return false;
+    }
+    return false;
 }
 
 LauncherState::LauncherState(LauncherSettings settings, LauncherPorts ports)
-    : page_{.phase = "checking", .detail = "Preparando cliente", .platform = "macOS", .version = "", .done = 0, .total = 0},
+    : page_{.phase = Phase::checking, .detail = "Preparando cliente", .platform = "macOS", .version = "", .done = 0, .total = 0},
       update_url_(std::move(settings.update_url)),
       client_folder_(std::make_shared<const std::filesystem::path>(std::move(settings.client_folder))),
       cancel_requested_(std::make_shared<std::atomic<bool>>(false)),
@@ -42,27 +51,36 @@ LoopControl LauncherState::handle_close_request() {
 LoopControl LauncherState::handle_page_message(const PageMessage& message) {
     std::optional<Msg> msg = decode_msg(message.text);
     if (!msg) return LoopControl::wait;
-    const std::string& cmd = msg->cmd;
-    if (cmd == "drag") {
-        ports_.window->start_drag();
-    } else if (cmd == "minimize") {
-        ports_.window->set_minimized(true);
-    } else if (cmd == "close") {
-        return handle_close_request();
-    } else if (cmd == "get_state") {
-        push_state();
-        if (!initial_check_started_) {
-            initial_check_started_ = true;
-            start_update_worker(false);
-        }
-    } else if (cmd == "check_update") {
-        check_or_repair(false);
-    } else if (cmd == "repair") {
-        check_or_repair(true);
-    } else if (cmd == "launch") {
-        launch();
-    } else if (cmd == "login") {
-        ports_.view->run_script(std::string(show_disabled_script));
+    std::optional<PageCommand> command = page_command(msg->cmd);
+    if (!command) return LoopControl::wait;
+    switch (*command) {
+        case PageCommand::drag:
+            ports_.window->start_drag();
+            break;
+        case PageCommand::minimize:
+            ports_.window->set_minimized(true);
+            break;
+        case PageCommand::close:
+            return handle_close_request();
+        case PageCommand::get_state:
+            push_state();
+            if (!initial_check_started_) {
+                initial_check_started_ = true;
+                start_update_worker(false);
+            }
+            break;
+        case PageCommand::check_update:
+            check_or_repair(CheckKind::check);
+            break;
+        case PageCommand::repair:
+            check_or_repair(CheckKind::repair);
+            break;
+        case PageCommand::launch:
+            launch();
+            break;
+        case PageCommand::login:
+            ports_.view->run_script(std::string(show_disabled_script));
+            break;
     }
     return LoopControl::wait;
 }
@@ -75,26 +93,26 @@ void LauncherState::apply_progress(const Progress& progress) {
     push_state();
 }
 
-void LauncherState::check_or_repair(bool repair) {
+void LauncherState::check_or_repair(CheckKind kind) {
     if (is_busy_phase(page_.phase)) return;
-    page_.phase = "checking";
-    page_.detail = repair ? "Verificando y reparando todos los archivos" : "Buscando actualizaciones";
+    page_.phase = Phase::checking;
+    page_.detail = check_opening_detail(kind);
     page_.done = 0;
     page_.total = 0;
     push_state();
-    start_update_worker(repair);
+    start_update_worker(kind == CheckKind::repair);
 }
 
 void LauncherState::launch() {
-    if (page_.phase != "ready") return;
+    if (page_.phase != Phase::ready) return;
     if (!update_url_) {
         start_client();
         push_state();
         return;
     }
     launch_pending_ = true;
-    page_.phase = "checking";
-    page_.detail = "Comprobando la última versión antes de abrir Tessil";
+    page_.phase = Phase::checking;
+    page_.detail = check_opening_detail(CheckKind::before_launch);
     page_.done = 0;
     page_.total = 0;
     push_state();
@@ -102,30 +120,30 @@ void LauncherState::launch() {
 }
 
 void LauncherState::start_client() {
-    Result<void> started = launch_client(*client_folder_, ports_.sender);
+    Result<std::jthread> started = launch_client(*client_folder_, ports_.sender);
     if (started) {
-        page_.phase = "running";
+        // The previous client's watcher has posted its ClientExited (the phase
+        // was "ready" again): this join waits only for its last steps.
+        client_watcher_ = std::move(*started);
+        page_.phase = Phase::running;
         page_.detail = "Tessil está abierto";
         ports_.window->set_minimized(true);
     } else {
-        page_.phase = "error";
+        page_.phase = Phase::error;
         page_.detail = started.error().message;
     }
 }
 
 LoopControl LauncherState::handle_run_finished(const RunFinished& finished) {
     if (close_pending_) return LoopControl::exit;
-    if (finished.failed) {
-        page_.phase = "error";
-        page_.detail = finished.text;
-    } else if (client_present(*client_folder_)) {
-        page_.phase = "ready";
-        page_.version = finished.text;
-        page_.detail = "Cliente actualizado";
+    Result<std::string> outcome = finished.text;
+    if (finished.failed) outcome = fail(finished.text);
+    CheckVerdict verdict = judge_check(std::move(outcome), *client_folder_);
+    page_.phase = verdict_phase(verdict.outcome);
+    page_.detail = std::move(verdict.detail);
+    if (verdict.outcome == CheckOutcome::ready) {
+        page_.version = std::move(verdict.version);
         if (launch_pending_) start_client();
-    } else {
-        page_.phase = "missing";
-        page_.detail = "El build publicado está incompleto";
     }
     launch_pending_ = false;
     page_.done = 0;
@@ -136,7 +154,7 @@ LoopControl LauncherState::handle_run_finished(const RunFinished& finished) {
 
 LoopControl LauncherState::handle_client_exited(const ClientExited& exited) {
     if (close_pending_) return LoopControl::exit;
-    page_.phase = "ready";
+    page_.phase = Phase::ready;
     page_.detail = exited.text.value_or("Cliente listo para abrir");
     ports_.window->set_minimized(false);
     push_state();

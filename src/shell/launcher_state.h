@@ -4,6 +4,13 @@
 // when the program ends. Lives on the main thread inside the event handler; it
 // shares only an `EventSender` clone, the read-only client folder and
 // `cancel_requested` with worker threads.
+//
+// Thread lifetimes: the state answers `LoopControl::exit` only when no work
+// is under way (before the first check, or in a quiet phase), or on the
+// `RunFinished` or `ClientExited` that a deferred close waits for. So when
+// the event loop ends, every update worker and client watcher has posted its
+// last event, and joining them (the worker starter's and this state's
+// destructors) waits only for their last steps, never for a run or a client.
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "shell/event_sender.h"
 #include "shell/launcher_event.h"
@@ -18,11 +26,13 @@
 #include "shell/page_message.h"
 #include "shell/update_worker.h"
 #include "shell/window_ports.h"
+#include "updater/check_policy.h"
+#include "updater/phase.h"
 
 namespace ostmere {
 
-// "checking", "downloading", "installing" and "running".
-[[nodiscard]] bool is_busy_phase(std::string_view phase);
+// checking, downloading, installing and running.
+[[nodiscard]] bool is_busy_phase(Phase phase);
 
 // The two settings read once at start-up.
 struct LauncherSettings {
@@ -62,7 +72,7 @@ private:
     LoopControl handle_run_finished(const RunFinished& finished);
     LoopControl handle_client_exited(const ClientExited& exited);
     void apply_progress(const Progress& progress);
-    void check_or_repair(bool repair);
+    void check_or_repair(CheckKind kind);
     void launch();
     // Starts the client; on success "running" and the window minimised, on
     // failure "error" with the start's text. Pushes nothing.
@@ -78,6 +88,7 @@ private:
     std::shared_ptr<const std::filesystem::path> client_folder_;
     std::shared_ptr<std::atomic<bool>> cancel_requested_;
     LauncherPorts ports_;
+    std::jthread client_watcher_;  // the last started client's; joined on replacement and destruction
 };
 
 }  // namespace ostmere

@@ -18,10 +18,35 @@ std::optional<Msg> decode_msg(std::string_view text) {
     return std::move(*msg);
 }
 
+std::string_view page_command_text(PageCommand command) {
+    switch (command) {
+        case PageCommand::get_state: return "get_state";
+        case PageCommand::check_update: return "check_update";
+        case PageCommand::repair: return "repair";
+        case PageCommand::launch: return "launch";
+        case PageCommand::login: return "login";
+        case PageCommand::minimize: return "minimize";
+        case PageCommand::close: return "close";
+        case PageCommand::drag: return "drag";
+    }
+    return {};
+}
+
+std::optional<PageCommand> page_command(std::string_view cmd) {
+    // The enumerators count up from 0, and the first value past the last one
+    // has no text: the switch above is the only list of commands.
+    for (int value = 0;; ++value) {
+        const auto command = static_cast<PageCommand>(value);
+        const std::string_view text = page_command_text(command);
+        if (text.empty()) return std::nullopt;
+        if (text == cmd) return command;
+    }
+}
+
 std::string page_state_json(const PageState& state) {
     json::Writer writer;
     writer.begin_object();
-    writer.key("phase").string(state.phase);
+    writer.key("phase").string(phase_text(state.phase));
     writer.key("detail").string(state.detail);
     writer.key("platform").string(state.platform);
     writer.key("version").string(state.version);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "updater/phase.h"
+
 namespace ostmere {
 
 // A decoded page message.
@@ -21,9 +23,29 @@ struct Msg {
 // Thread-safe; no state.
 [[nodiscard]] std::optional<Msg> decode_msg(std::string_view text);
 
+// The commands the page sends, by their `cmd`.
+enum class PageCommand {
+    get_state,
+    check_update,
+    repair,
+    launch,
+    login,
+    minimize,
+    close,
+    drag,
+};
+
+// The command's `cmd` text ("get_state", ...). Empty for a value outside the
+// enumeration. Thread-safe.
+[[nodiscard]] std::string_view page_command_text(PageCommand command);
+
+// The command whose text is exactly `cmd` (case-sensitive); absent for any
+// other text. Thread-safe.
+[[nodiscard]] std::optional<PageCommand> page_command(std::string_view cmd);
+
 // What the page shows: the launcher state without its flags and handles.
 struct PageState {
-    std::string phase;
+    Phase phase = Phase::checking;
     std::string detail;
     std::string platform;
     std::string version;
@@ -32,8 +54,8 @@ struct PageState {
     friend bool operator==(const PageState&, const PageState&) = default;
 };
 
-// Compact JSON with the members phase, detail, platform, version, done, total
-// in this order.
+// Compact JSON with the members phase (its page text), detail, platform,
+// version, done, total in this order.
 [[nodiscard]] std::string page_state_json(const PageState& state);
 
 // "window.__setState(" + page_state_json(state) + ")".

@@ -1,43 +1,35 @@
 #include "shell/update_worker.h"
 
-#include <thread>
 #include <utility>
-
-#include "updater/client_folder.h"
 
 namespace ostmere {
 
 void run_update_worker(const UpdateWorkerJob& job, RunUpdateFunction run) {
-    RunFinished outcome;
-    if (!job.update_url) {
-        if (client_present(*job.client_folder)) {
-            outcome.text = "Local";
-        } else {
-            outcome.failed = true;
-            outcome.text = "No se encontró el cliente Tessil en la carpeta de instalación";
-        }
-    } else {
-        EventProgressSink progress(job.sender);
-        UpdateRunOptions options{
+    EventProgressSink progress(job.sender);
+    Result<std::string> outcome = run_check(
+        CheckOptions{
             .client_folder = *job.client_folder,
-            .update_url = *job.update_url,
+            .update_url = job.update_url,
             .cancel_requested = job.cancel_requested.get(),
             .repair = job.repair,
             .progress = &progress,
-        };
-        Result<std::string> version = run(options);
-        if (version) {
-            outcome.text = std::move(*version);
-        } else {
-            outcome.failed = true;
-            outcome.text = std::move(version.error().message);
-        }
+            .opening_detail = {},  // the window shows the opening itself
+        },
+        run);
+    if (outcome) {
+        job.sender.post(RunFinished{.failed = false, .text = std::move(*outcome)});
+    } else {
+        job.sender.post(RunFinished{.failed = true, .text = std::move(outcome.error().message)});
     }
-    job.sender.post(std::move(outcome));
+}
+
+ThreadUpdateWorkerStarter::~ThreadUpdateWorkerStarter() {
+    if (worker_.joinable()) worker_.join();
 }
 
 void ThreadUpdateWorkerStarter::start(UpdateWorkerJob job) {
-    std::thread([run = run_, job = std::move(job)] { run_update_worker(job, run); }).detach();
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::thread([run = run_, job = std::move(job)] { run_update_worker(job, run); });
 }
 
 }  // namespace ostmere

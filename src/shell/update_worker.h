@@ -1,18 +1,19 @@
 #pragma once
-// The update worker: one detached thread per update run that runs the update
-// (or, without an update server, only tests that the client is present) and
-// reports its end to the main thread as one `RunFinished`.
+// The update worker: one thread per update run that runs the check of
+// updater/check_policy.h and reports its end to the main thread as one
+// `RunFinished`.
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "shell/event_sender.h"
+#include "updater/check_policy.h"
 #include "updater/progress.h"
-#include "updater/update_run.h"
 
 namespace ostmere {
 
@@ -36,33 +37,37 @@ private:
     EventSender sender_;
 };
 
-// The update run the worker calls when an update server is configured.
-using RunUpdateFunction = Result<std::string> (*)(const UpdateRunOptions&);
-
-// The worker's body, on the calling thread. Local mode: success "Local" when
-// client_present holds for the client folder, else failure "No se encontró el
-// cliente Tessil en la carpeta de instalación". With a server: `run` with the
-// folder, the URL, the cancel flag, the repair flag and a progress sink that
-// posts `Progress`; its version or error text is the outcome. Ends by posting
-// `RunFinished` (a failed post is ignored).
+// The worker's body, on the calling thread: `run_check` (check_policy.h) with
+// the job's values and a progress sink that posts `Progress`; its version or
+// error text is the outcome. Ends by posting `RunFinished` (a failed post is
+// ignored).
 void run_update_worker(const UpdateWorkerJob& job, RunUpdateFunction run);
 
-// Starts update workers. The launcher state calls `start` on the main thread;
-// the caller guarantees that at most one worker runs at a time.
+// Starts update workers. The launcher state calls `start` on the main thread,
+// and only once the previous worker's `RunFinished` has been handled: at most
+// one worker runs at a time, and a new start never waits for a run.
 class UpdateWorkerStarter {
 public:
     virtual ~UpdateWorkerStarter() = default;
     virtual void start(UpdateWorkerJob job) = 0;
 };
 
-// Runs `run_update_worker` on a new detached thread per job.
+// Runs `run_update_worker` on a new thread per job. The thread of the previous
+// job is joined by the next `start` and the last one by the destructor; both
+// wait only for the steps after its `RunFinished` post, since the launcher
+// starts a worker, or ends, only after that event (a close during a run waits
+// for it). Main thread only.
 class ThreadUpdateWorkerStarter final : public UpdateWorkerStarter {
 public:
     explicit ThreadUpdateWorkerStarter(RunUpdateFunction run) : run_(run) {}
+    ~ThreadUpdateWorkerStarter() override;
+    ThreadUpdateWorkerStarter(const ThreadUpdateWorkerStarter&) = delete;
+    ThreadUpdateWorkerStarter& operator=(const ThreadUpdateWorkerStarter&) = delete;
     void start(UpdateWorkerJob job) override;
 
 private:
     RunUpdateFunction run_;
+    std::thread worker_;
 };
 
 // The launcher's own starter, bound to `run_update`.

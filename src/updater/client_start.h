@@ -1,6 +1,8 @@
 #pragma once
-// Starting the game client under the install lock and waiting for its end:
-// the part that the window's Play and the terminal's `play` share.
+// The client start-and-wait: start the game client under the install lock,
+// wait for its end, release the lock, report how it ended. Stated here once;
+// the window's Play waits on a watcher thread (shell/client_launch.h), the
+// terminal's `play` on its own thread (cli/client_start_and_wait.h).
 
 #include <filesystem>
 #include <optional>

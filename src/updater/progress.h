@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "updater/phase.h"
+
 namespace ostmere {
 
 struct Progress {
-    std::string phase;   // "checking", "downloading" or "installing"
+    Phase phase = Phase::checking;  // a run reports checking, downloading or installing
     std::string detail;  // the line the page shows under the phase title
     std::uint64_t done = 0;
     std::uint64_t total = 0;

@@ -180,7 +180,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     // run goes to its end.
     if (cancel_requested.load()) return fail(after_recovery(client_folder, cancelled_error()));
 
-    progress.send(Progress{.phase = "installing",
+    progress.send(Progress{.phase = Phase::installing,
                            .detail = "Aplicando actualización verificada",
                            .done = *staged_bytes,
                            .total = *staged_bytes});

@@ -114,7 +114,7 @@ Result<std::vector<FileEntry>> verify_client_files(const ScanOptions& options, c
             return fail(cancelled_error());
         }
         if (index % 100 == 0 && options.progress) {
-            options.progress->send(Progress{"checking", "Verificando archivos · " + std::to_string(index + 1) + of_count,
+            options.progress->send(Progress{Phase::checking, "Verificando archivos · " + std::to_string(index + 1) + of_count,
                                             index, count});
         }
 

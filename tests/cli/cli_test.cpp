@@ -70,23 +70,23 @@ TEST(TerminalProgressText, ShowsTitlePercentageBytesRateAndDetail) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {{"checking", "Verificando archivos · 101 / 400", 100, 400}, std::nullopt,
+        {{Phase::checking, "Verificando archivos · 101 / 400", 100, 400}, std::nullopt,
          "Buscando actualizaciones…  [#####...............] 25%  Verificando archivos · 101 / 400"},
-        {{"downloading", "Tessil.app/Contents/MacOS/Tessil", 3 * 1024 * 1024, 6 * 1024 * 1024}, 1536.0 * 1024,
+        {{Phase::downloading, "Tessil.app/Contents/MacOS/Tessil", 3 * 1024 * 1024, 6 * 1024 * 1024}, 1536.0 * 1024,
          "Descargando actualización…  [##########..........] 50%  3.0 MiB / 6.0 MiB  1.5 MiB/s  "
          "Tessil.app/Contents/MacOS/Tessil"},
-        {{"downloading", "Descargando instalación inicial", 500, 400}, std::nullopt,
+        {{Phase::downloading, "Descargando instalación inicial", 500, 400}, std::nullopt,
          "Descargando actualización…  [####################] 100%  500 B / 400 B  Descargando instalación inicial"},
-        {{"downloading", "x", 5, 0}, 10.0, "Descargando actualización…  x"},
-        {{"installing", "Aplicando actualización verificada", 7, 7}, std::nullopt,
+        {{Phase::downloading, "x", 5, 0}, 10.0, "Descargando actualización…  x"},
+        {{Phase::installing, "Aplicando actualización verificada", 7, 7}, std::nullopt,
          "Instalando actualización…  [####################] 100%  Aplicando actualización verificada"},
-        {{"other", "", 0, 0}, std::nullopt, "Preparando cliente…"},
+        {{static_cast<Phase>(255), "", 0, 0}, std::nullopt, "Preparando cliente…"},  // outside the enumeration
     };
     for (const Case& c : cases) EXPECT_EQ(progress_bar_text(c.progress, c.rate, 200), c.line);
 }
 
 TEST(TerminalProgressText, CutsALongLineToOneLessThanTheWidthCountingCharacters) {
-    const Progress progress{"checking", "Verificando archivos · 1 / 9", 0, 0};
+    const Progress progress{Phase::checking, "Verificando archivos · 1 / 9", 0, 0};
     const std::string line = progress_bar_text(progress, std::nullopt, 30);
     // 29 characters: 28 of the line and the ellipsis.
     EXPECT_EQ(line, "Buscando actualizaciones…  V…");
@@ -97,12 +97,12 @@ TEST(TerminalProgressText, CutsALongLineToOneLessThanTheWidthCountingCharacters)
 TEST(TerminalProgressText, WritesOnePlainLinePerPhaseWhenNotATerminal) {
     std::string written;
     TerminalProgress progress({.live = false, .write = [&](std::string_view text) { written += text; }});
-    progress.send({"checking", "Buscando actualizaciones", 0, 0});
-    progress.send({"checking", "Verificando archivos · 1 / 200", 0, 200});
-    progress.send({"checking", "Verificando archivos · 101 / 200", 100, 200});
-    progress.send({"downloading", "a.dat", 1, 9});
-    progress.send({"downloading", "b.dat", 5, 9});
-    progress.send({"installing", "Aplicando actualización verificada", 9, 9});
+    progress.send({Phase::checking, "Buscando actualizaciones", 0, 0});
+    progress.send({Phase::checking, "Verificando archivos · 1 / 200", 0, 200});
+    progress.send({Phase::checking, "Verificando archivos · 101 / 200", 100, 200});
+    progress.send({Phase::downloading, "a.dat", 1, 9});
+    progress.send({Phase::downloading, "b.dat", 5, 9});
+    progress.send({Phase::installing, "Aplicando actualización verificada", 9, 9});
     progress.finish();
     EXPECT_EQ(written,
               "Buscando actualizaciones…\n"
@@ -117,12 +117,12 @@ TEST(TerminalProgressText, RedrawsALiveLineOnAPhaseChangeAndClearsItAtTheEnd) {
                                .columns = [] { return std::size_t{200}; },
                                .write = [&](std::string_view text) { writes.emplace_back(text); },
                                .now = [&] { return now; }});
-    progress.send({"checking", "Buscando actualizaciones", 0, 0});
+    progress.send({Phase::checking, "Buscando actualizaciones", 0, 0});
     now += std::chrono::milliseconds(99);
-    progress.send({"checking", "Verificando archivos · 1 / 200", 0, 200});  // too soon: not drawn
+    progress.send({Phase::checking, "Verificando archivos · 1 / 200", 0, 200});  // too soon: not drawn
     now += std::chrono::milliseconds(1);
-    progress.send({"checking", "Verificando archivos · 101 / 200", 100, 200});
-    progress.send({"installing", "Aplicando actualización verificada", 9, 9});  // a new phase: at once
+    progress.send({Phase::checking, "Verificando archivos · 101 / 200", 100, 200});
+    progress.send({Phase::installing, "Aplicando actualización verificada", 9, 9});  // a new phase: at once
     progress.finish();
     ASSERT_EQ(writes.size(), 4u);
     EXPECT_EQ(writes[0], "\rBuscando actualizaciones…  Buscando actualizaciones\x1b[K");

@@ -153,7 +153,7 @@ TEST(ClientLaunch, AFolderThatIsItselfABundleStartsItsOwnExecutable) {
 TEST(ClientLaunch, AMissingExecutableFailsAndLeavesTheLockFree) {
     TempFolder folder("ostmere-client-launch");
     EventInbox inbox;
-    Result<void> started = launch_client(folder.path(), inbox.sender());
+    Result<std::jthread> started = launch_client(folder.path(), inbox.sender());
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, "No se pudo abrir Tessil: No such file or directory (os error 2)");
     EXPECT_TRUE(take_install_lock(folder.path()).has_value());
@@ -207,7 +207,7 @@ TEST(ClientLaunch, RefusesToStartWhileAnotherProcessHoldsTheLock) {
     {
         LockHolder holder(folder.path());
         ASSERT_TRUE(holder.locked());
-        Result<void> started = launch_client(folder.path(), inbox.sender());
+        Result<std::jthread> started = launch_client(folder.path(), inbox.sender());
         ASSERT_FALSE(started.has_value());
         EXPECT_EQ(started.error().message, "El juego o una actualización ya están en ejecución");
         EXPECT_FALSE(std::filesystem::exists(folder / "client-report.txt"));

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/page_message.h"
 #include "shell/shell_fixture.h"
 #include "support/temp_folder.h"
+#include "support/phase_printer.h"
 
 namespace ostmere {
 namespace {
@@ -22,7 +24,7 @@ PageMessage command(const std::string& cmd) {
     return PageMessage{"{\"cmd\":\"" + cmd + "\"}"};
 }
 
-std::string pushed(const std::string& phase, const std::string& detail, const std::string& version,
+std::string pushed(Phase phase, const std::string& detail, const std::string& version,
                    std::uint64_t done = 0, std::uint64_t total = 0) {
     return set_state_script(PageState{.phase = phase,
                                       .detail = detail,
@@ -79,7 +81,7 @@ TEST_F(LauncherStateTest, GetStateTwicePushesTwiceAndStartsOneRun) {
     EXPECT_EQ(*workers.jobs[0].client_folder, folder.path());
     EXPECT_EQ(workers.jobs[0].cancel_requested.get(), &state.cancel_requested());
     EXPECT_TRUE(state.initial_check_started());
-    EXPECT_EQ(state.page().phase, "checking");
+    EXPECT_EQ(state.page().phase, Phase::checking);
 }
 
 TEST_F(LauncherStateTest, CloseBeforeTheFirstGetStateEndsAtOnce) {
@@ -109,14 +111,14 @@ TEST_F(LauncherStateTest, CloseWhileBusyHidesCancelsAndEndsWithTheNextEndOfWork)
         view.scripts.clear();
         LauncherState& state = make(true);
         ASSERT_EQ(send(command("get_state")), LoopControl::wait);
-        ASSERT_EQ(send(Progress{.phase = "downloading", .detail = "d", .done = 1, .total = 2}), LoopControl::wait);
+        ASSERT_EQ(send(Progress{.phase = Phase::downloading, .detail = "d", .done = 1, .total = 2}), LoopControl::wait);
         std::size_t pushes = view.scripts.size();
 
         EXPECT_EQ(send(command("close")), LoopControl::wait);
         EXPECT_EQ(window.calls, std::vector<std::string>{"hide"});
         EXPECT_TRUE(state.cancel_requested());
         EXPECT_TRUE(state.close_pending());
-        EXPECT_EQ(state.page().phase, "downloading");
+        EXPECT_EQ(state.page().phase, Phase::downloading);
         EXPECT_EQ(view.scripts.size(), pushes);
 
         // A second close request changes nothing more.
@@ -129,11 +131,11 @@ TEST_F(LauncherStateTest, CloseWhileBusyHidesCancelsAndEndsWithTheNextEndOfWork)
 TEST_F(LauncherStateTest, ProgressIsPushedUnchangedAndLeavesTheRestAlone) {
     LauncherState& state = make(true);
     reach(RunFinished{.failed = false, .text = "7.1"});  // no client: "missing", version untouched
-    ASSERT_EQ(state.page().phase, "missing");
+    ASSERT_EQ(state.page().phase, Phase::missing);
     ASSERT_EQ(send(command("check_update")), LoopControl::wait);
-    ASSERT_EQ(send(Progress{.phase = "downloading", .detail = "Tessil.app", .done = 5, .total = 10}),
+    ASSERT_EQ(send(Progress{.phase = Phase::downloading, .detail = "Tessil.app", .done = 5, .total = 10}),
               LoopControl::wait);
-    EXPECT_EQ(view.scripts.back(), pushed("downloading", "Tessil.app", "", 5, 10));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::downloading, "Tessil.app", "", 5, 10));
     EXPECT_TRUE(state.initial_check_started());
     EXPECT_FALSE(state.launch_pending());
     EXPECT_FALSE(state.close_pending());
@@ -142,23 +144,23 @@ TEST_F(LauncherStateTest, ProgressIsPushedUnchangedAndLeavesTheRestAlone) {
 TEST_F(LauncherStateTest, CheckUpdateAndRepairWhileBusyDoNothing) {
     make(true);
     ASSERT_EQ(send(command("get_state")), LoopControl::wait);
-    ASSERT_EQ(send(Progress{.phase = "downloading", .detail = "x", .done = 1, .total = 9}), LoopControl::wait);
+    ASSERT_EQ(send(Progress{.phase = Phase::downloading, .detail = "x", .done = 1, .total = 9}), LoopControl::wait);
     std::size_t pushes = view.scripts.size();
     EXPECT_EQ(send(command("check_update")), LoopControl::wait);
     EXPECT_EQ(send(command("repair")), LoopControl::wait);
     EXPECT_EQ(view.scripts.size(), pushes);
     EXPECT_EQ(workers.jobs.size(), 1u);
-    EXPECT_EQ(state_->page().phase, "downloading");
+    EXPECT_EQ(state_->page().phase, Phase::downloading);
 }
 
 TEST_F(LauncherStateTest, RepairFromErrorOrMissingStartsARepairRun) {
     struct Case {
         RunFinished end;
-        std::string phase;
+        Phase phase;
     };
     const std::vector<Case> cases = {
-        {{.failed = true, .text = "HTTP 500"}, "error"},
-        {{.failed = false, .text = "2.0"}, "missing"},
+        {{.failed = true, .text = "HTTP 500"}, Phase::error},
+        {{.failed = false, .text = "2.0"}, Phase::missing},
     };
     for (const Case& c : cases) {
         workers.jobs.clear();
@@ -166,7 +168,7 @@ TEST_F(LauncherStateTest, RepairFromErrorOrMissingStartsARepairRun) {
         reach(c.end);
         ASSERT_EQ(state.page().phase, c.phase);
         EXPECT_EQ(send(command("repair")), LoopControl::wait);
-        EXPECT_EQ(view.scripts.back(), pushed("checking", "Verificando y reparando todos los archivos", ""));
+        EXPECT_EQ(view.scripts.back(), pushed(Phase::checking, "Verificando y reparando todos los archivos", ""));
         ASSERT_EQ(workers.jobs.size(), 2u);
         EXPECT_TRUE(workers.jobs[1].repair);
     }
@@ -175,31 +177,32 @@ TEST_F(LauncherStateTest, RepairFromErrorOrMissingStartsARepairRun) {
 TEST_F(LauncherStateTest, CheckUpdateFromErrorStartsACheckRun) {
     make(true);
     reach(RunFinished{.failed = true, .text = "HTTP 500"});
-    EXPECT_EQ(view.scripts.back(), pushed("error", "HTTP 500", ""));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::error, "HTTP 500", ""));
     EXPECT_EQ(send(command("check_update")), LoopControl::wait);
-    EXPECT_EQ(view.scripts.back(), pushed("checking", "Buscando actualizaciones", ""));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::checking, "Buscando actualizaciones", ""));
     ASSERT_EQ(workers.jobs.size(), 2u);
     EXPECT_FALSE(workers.jobs[1].repair);
 }
 
 TEST_F(LauncherStateTest, LaunchOutsideReadyDoesNothing) {
     test::install_client(folder.path(), "shell_client_ok");
-    const std::vector<std::string> phases = {"checking", "downloading", "installing", "error", "missing"};
-    for (const std::string& phase : phases) {
+    const std::vector<Phase> phases = {Phase::checking, Phase::downloading, Phase::installing, Phase::error,
+                                       Phase::missing};
+    for (const Phase phase : phases) {
         make(false);
         ASSERT_EQ(send(command("get_state")), LoopControl::wait);
-        if (phase == "error" || phase == "missing") {
+        if (phase == Phase::error || phase == Phase::missing) {
             std::filesystem::remove_all(folder / "Tessil.app");
-            ASSERT_EQ(send(RunFinished{.failed = phase == "error", .text = "x"}), LoopControl::wait);
+            ASSERT_EQ(send(RunFinished{.failed = phase == Phase::error, .text = "x"}), LoopControl::wait);
             test::install_client(folder.path(), "shell_client_ok");
         } else {
             ASSERT_EQ(send(Progress{.phase = phase, .detail = "", .done = 0, .total = 0}), LoopControl::wait);
         }
         ASSERT_EQ(state_->page().phase, phase);
         std::size_t pushes = view.scripts.size();
-        EXPECT_EQ(send(command("launch")), LoopControl::wait) << phase;
-        EXPECT_EQ(view.scripts.size(), pushes) << phase;
-        EXPECT_EQ(workers.jobs.size(), 1u) << phase;
+        EXPECT_EQ(send(command("launch")), LoopControl::wait) << phase_text(phase);
+        EXPECT_EQ(view.scripts.size(), pushes) << phase_text(phase);
+        EXPECT_EQ(workers.jobs.size(), 1u) << phase_text(phase);
         workers.jobs.clear();
     }
     EXPECT_TRUE(inbox.drain().empty());
@@ -219,10 +222,10 @@ TEST_F(LauncherStateTest, LocalModeShowsLocalAndStartsTheClientAtOnce) {
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(*finished, LauncherEvent(RunFinished{.failed = false, .text = "Local"}));
     ASSERT_EQ(send(*finished), LoopControl::wait);
-    EXPECT_EQ(view.scripts.back(), pushed("ready", "Cliente actualizado", "Local"));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::ready, "Cliente actualizado", "Local"));
 
     EXPECT_EQ(send(command("launch")), LoopControl::wait);
-    EXPECT_EQ(view.scripts.back(), pushed("running", "Tessil está abierto", "Local"));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::running, "Tessil está abierto", "Local"));
     EXPECT_EQ(window.calls, std::vector<std::string>{"minimize"});
     EXPECT_EQ(workers.jobs.size(), 1u);
     EXPECT_FALSE(state.launch_pending());
@@ -234,7 +237,7 @@ TEST_F(LauncherStateTest, LocalModeShowsLocalAndStartsTheClientAtOnce) {
     std::optional<LauncherEvent> exited = inbox.next();
     ASSERT_TRUE(exited.has_value());
     ASSERT_EQ(send(*exited), LoopControl::wait);
-    EXPECT_EQ(view.scripts.back(), pushed("ready", "Tessil terminó con exit status: 3", "Local"));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::ready, "Tessil terminó con exit status: 3", "Local"));
     EXPECT_EQ(window.calls, (std::vector<std::string>{"minimize", "restore"}));
 }
 
@@ -252,11 +255,11 @@ TEST_F(LauncherStateTest, LaunchWithAServerChecksFirstAndStartsTheClientAfterAGo
     test::install_client(folder.path(), "shell_client_ok");
     LauncherState& state = make(true);
     reach(RunFinished{.failed = false, .text = "3.2"});
-    ASSERT_EQ(view.scripts.back(), pushed("ready", "Cliente actualizado", "3.2"));
+    ASSERT_EQ(view.scripts.back(), pushed(Phase::ready, "Cliente actualizado", "3.2"));
 
     EXPECT_EQ(send(command("launch")), LoopControl::wait);
     EXPECT_TRUE(state.launch_pending());
-    EXPECT_EQ(view.scripts.back(), pushed("checking", "Comprobando la última versión antes de abrir Tessil", "3.2"));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::checking, "Comprobando la última versión antes de abrir Tessil", "3.2"));
     ASSERT_EQ(workers.jobs.size(), 2u);
     EXPECT_FALSE(workers.jobs[1].repair);
     EXPECT_TRUE(window.calls.empty());
@@ -265,7 +268,7 @@ TEST_F(LauncherStateTest, LaunchWithAServerChecksFirstAndStartsTheClientAfterAGo
     std::size_t pushes = view.scripts.size();
     EXPECT_EQ(send(RunFinished{.failed = false, .text = "3.3"}), LoopControl::wait);
     EXPECT_EQ(view.scripts.size(), pushes + 1);  // one push for the run's end and the start
-    EXPECT_EQ(view.scripts.back(), pushed("running", "Tessil está abierto", "3.3"));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::running, "Tessil está abierto", "3.3"));
     EXPECT_FALSE(state.launch_pending());
     EXPECT_EQ(window.calls, std::vector<std::string>{"minimize"});
 
@@ -273,8 +276,21 @@ TEST_F(LauncherStateTest, LaunchWithAServerChecksFirstAndStartsTheClientAfterAGo
     ASSERT_TRUE(exited.has_value());
     EXPECT_EQ(*exited, LauncherEvent(ClientExited{}));
     ASSERT_EQ(send(*exited), LoopControl::wait);
-    EXPECT_EQ(view.scripts.back(), pushed("ready", "Cliente listo para abrir", "3.3"));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::ready, "Cliente listo para abrir", "3.3"));
     EXPECT_EQ(window.calls, (std::vector<std::string>{"minimize", "restore"}));
+    EXPECT_TRUE(std::filesystem::exists(folder / "client-report.txt"));
+}
+
+TEST_F(LauncherStateTest, GoingAwayJoinsTheWatcherOfTheStartedClient) {
+    test::install_client(folder.path(), "shell_client_ok");
+    make(false);
+    reach(RunFinished{.failed = false, .text = "Local"});
+    ASSERT_EQ(send(command("launch")), LoopControl::wait);
+    ASSERT_EQ(state_->page().phase, Phase::running);
+    state_.reset();
+    // Without waiting: the watcher saw the client end and posted before the
+    // state was gone.
+    EXPECT_EQ(inbox.drain(), std::vector<LauncherEvent>{ClientExited{}});
     EXPECT_TRUE(std::filesystem::exists(folder / "client-report.txt"));
 }
 
@@ -284,7 +300,7 @@ TEST_F(LauncherStateTest, AFailedCheckBeforeLaunchShowsTheErrorAndStartsNothing)
     reach(RunFinished{.failed = false, .text = "3.2"});
     ASSERT_EQ(send(command("launch")), LoopControl::wait);
     EXPECT_EQ(send(RunFinished{.failed = true, .text = "HTTP 404"}), LoopControl::wait);
-    EXPECT_EQ(view.scripts.back(), pushed("error", "HTTP 404", "3.2"));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::error, "HTTP 404", "3.2"));
     EXPECT_FALSE(state.launch_pending());
     EXPECT_TRUE(window.calls.empty());
     EXPECT_TRUE(inbox.drain().empty());
@@ -298,7 +314,7 @@ TEST_F(LauncherStateTest, AFailedClientStartShowsItsError) {
     make(false);
     reach(RunFinished{.failed = false, .text = "Local"});
     EXPECT_EQ(send(command("launch")), LoopControl::wait);
-    EXPECT_EQ(view.scripts.back(), pushed("error", "No se pudo abrir Tessil: Permission denied (os error 13)", "Local"));
+    EXPECT_EQ(view.scripts.back(), pushed(Phase::error, "No se pudo abrir Tessil: Permission denied (os error 13)", "Local"));
     EXPECT_TRUE(window.calls.empty());
 }
 
@@ -353,8 +369,25 @@ TEST_F(LauncherStateTest, PageMessagesAreDecodedStrictly) {
     }
 }
 
+TEST(PageCommandText, NamesEveryCommandAndReadsOnlyItsExactText) {
+    const std::vector<std::pair<std::string, PageCommand>> known = {
+        {"get_state", PageCommand::get_state}, {"check_update", PageCommand::check_update},
+        {"repair", PageCommand::repair},       {"launch", PageCommand::launch},
+        {"login", PageCommand::login},         {"minimize", PageCommand::minimize},
+        {"close", PageCommand::close},         {"drag", PageCommand::drag},
+    };
+    for (const auto& [text, command] : known) {
+        EXPECT_EQ(page_command(text), command) << text;
+        EXPECT_EQ(page_command_text(command), text);
+    }
+    const std::vector<std::string> unknown = {"", "Launch", "launch ", "get-state", std::string("drag\0", 5)};
+    for (const std::string& text : unknown) {
+        EXPECT_EQ(page_command(text), std::nullopt) << text;
+    }
+}
+
 TEST(PageState, IsWrittenAsCompactJsonWithTheJsonEscapes) {
-    PageState state{.phase = "error",
+    PageState state{.phase = Phase::error,
                     .detail = "a\"b\\c\n\t\x01/é\x7f",
                     .platform = "macOS",
                     .version = "",

@@ -241,11 +241,11 @@ TEST_F(LauncherWindowGuiTest, PageAsksForTheStateAndShowsEveryPush) {
     EXPECT_EQ(eval("document.getElementById('retry').hidden"), "true");
     EXPECT_EQ(eval("document.getElementById('progress').hasAttribute('value')"), "false");
 
-    post_and_wait(Progress{.phase = "downloading", .detail = "objetos", .done = 7, .total = 5},
+    post_and_wait(Progress{.phase = Phase::downloading, .detail = "objetos", .done = 7, .total = 5},
                   "Descargando actualización…");
     EXPECT_EQ(text_of("percent"), "100%");
     EXPECT_EQ(eval("document.getElementById('progress').value"), "100");
-    post_and_wait(Progress{.phase = "installing", .detail = "Aplicando", .done = 1, .total = 3},
+    post_and_wait(Progress{.phase = Phase::installing, .detail = "Aplicando", .done = 1, .total = 3},
                   "Instalando actualización…");
     EXPECT_EQ(text_of("percent"), "33%");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,8 @@ std::thread::id seen_thread;
 Result<std::string> run_reporting_progress(const UpdateRunOptions& options) {
     seen_options = options;
     seen_thread = std::this_thread::get_id();
-    options.progress->send(Progress{.phase = "checking", .detail = "a", .done = 100, .total = 250});
-    options.progress->send(Progress{.phase = "downloading", .detail = "b", .done = 5, .total = 10});
+    options.progress->send(Progress{.phase = Phase::checking, .detail = "a", .done = 100, .total = 250});
+    options.progress->send(Progress{.phase = Phase::downloading, .detail = "b", .done = 5, .total = 10});
     if (options.repair) return fail("Reparación fallida");
     return std::string("4.2.0");
 }
@@ -62,8 +63,8 @@ TEST(UpdateWorker, ForwardsTheRunsProgressThenItsOutcomeOnItsOwnThread) {
             ASSERT_TRUE(event.has_value());
             events.push_back(std::move(*event));
         }
-        EXPECT_EQ(events[0], LauncherEvent(Progress{.phase = "checking", .detail = "a", .done = 100, .total = 250}));
-        EXPECT_EQ(events[1], LauncherEvent(Progress{.phase = "downloading", .detail = "b", .done = 5, .total = 10}));
+        EXPECT_EQ(events[0], LauncherEvent(Progress{.phase = Phase::checking, .detail = "a", .done = 100, .total = 250}));
+        EXPECT_EQ(events[1], LauncherEvent(Progress{.phase = Phase::downloading, .detail = "b", .done = 5, .total = 10}));
         EXPECT_EQ(events[2], LauncherEvent(c.outcome));
 
         ASSERT_TRUE(seen_options.has_value());
@@ -73,6 +74,36 @@ TEST(UpdateWorker, ForwardsTheRunsProgressThenItsOutcomeOnItsOwnThread) {
         EXPECT_EQ(seen_options->cancel_requested, cancel.get());
         EXPECT_EQ(seen_options->repair, c.repair);
     }
+}
+
+// Lets the stand-in run below end.
+std::shared_future<void> run_may_end;
+
+Result<std::string> run_until_released(const UpdateRunOptions&) {
+    run_may_end.wait();
+    return std::string("5.0");
+}
+
+TEST(UpdateWorker, TheStarterJoinsItsWorkerWhenItGoesAway) {
+    EventInbox inbox;
+    std::promise<void> release;
+    run_may_end = release.get_future().share();
+    auto folder = std::make_shared<const std::filesystem::path>("/tmp/ostmere-none");
+    std::weak_ptr<const std::filesystem::path> held_by_worker = folder;
+    {
+        ThreadUpdateWorkerStarter workers(&run_until_released);
+        workers.start(UpdateWorkerJob{
+            .sender = inbox.sender(),
+            .update_url = "http://127.0.0.1:9/base/",
+            .client_folder = std::move(folder),
+            .cancel_requested = std::make_shared<std::atomic<bool>>(false),
+            .repair = false,
+        });
+        release.set_value();
+    }
+    // Joined: the worker has posted its end and dropped its copy of the job.
+    EXPECT_TRUE(held_by_worker.expired());
+    EXPECT_EQ(inbox.drain(), (std::vector<LauncherEvent>{RunFinished{.failed = false, .text = "5.0"}}));
 }
 
 TEST(UpdateWorker, IgnoresAClosedEventLoop) {

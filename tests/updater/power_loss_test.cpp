@@ -62,7 +62,7 @@ const std::vector<BuildFile> new_files = {
 class DownloadsEnd final : public ProgressSink {
 public:
     void send(Progress progress) override {
-        if (progress.phase == "installing") ended_ = true;
+        if (progress.phase == Phase::installing) ended_ = true;
     }
     bool ended() const { return ended_; }
 

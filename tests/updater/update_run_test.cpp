@@ -191,8 +191,8 @@ TEST(PackageStep, ReportsTheFirstPackageBytesAtOnceThenAtMostEvery150Millisecond
 
     const auto received = sink.received();
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0].progress, (Progress{"downloading", "Descargando instalación inicial", 10, 1000}));
-    EXPECT_EQ(received[1].progress, (Progress{"downloading", "Descargando instalación inicial", 60, 1000}));
+    EXPECT_EQ(received[0].progress, (Progress{Phase::downloading, "Descargando instalación inicial", 10, 1000}));
+    EXPECT_EQ(received[1].progress, (Progress{Phase::downloading, "Descargando instalación inicial", 60, 1000}));
     EXPECT_EQ(progress.done(), 100u);
 }
 
@@ -203,13 +203,13 @@ enum class PackageMode { none, served, missing };
 // Sets the cancel flag when the first message of `phase` arrives.
 class CancellingSink final : public ProgressSink {
 public:
-    CancellingSink(std::string phase, std::atomic<bool>& flag) : phase_(std::move(phase)), flag_(flag) {}
+    CancellingSink(Phase phase, std::atomic<bool>& flag) : phase_(phase), flag_(flag) {}
     void send(Progress progress) override {
         if (progress.phase == phase_) flag_.store(true);
     }
 
 private:
-    std::string phase_;
+    Phase phase_;
     std::atomic<bool>& flag_;
 };
 
@@ -309,13 +309,13 @@ TEST_F(UpdateRun, InstallsAFirstBuildFromThePackageWithoutFetchingObjects) {
 
     const auto received = sink.received();
     const auto first_download = std::ranges::find_if(received, [](const auto& r) {
-        return r.progress.phase == "downloading";
+        return r.progress.phase == Phase::downloading;
     });
     ASSERT_NE(first_download, received.end());
     EXPECT_EQ(first_download->progress.detail, "Descargando instalación inicial");
     EXPECT_EQ(first_download->progress.total, manifest.bootstrap->size);
     const std::uint64_t staged = *fetch_bytes(manifest.files);
-    EXPECT_EQ(received.back().progress, (Progress{"installing", "Aplicando actualización verificada", staged, staged}));
+    EXPECT_EQ(received.back().progress, (Progress{Phase::installing, "Aplicando actualización verificada", staged, staged}));
 }
 
 TEST_F(UpdateRun, EndsAnUpToDateRunAfterOneRequestWithoutTouchingAnything) {
@@ -507,7 +507,7 @@ TEST_F(UpdateRun, RefusesBookkeepingPathsThatAreNotWhatTheRunExpects) {
 TEST_F(UpdateRun, StopsDuringTheScanWithoutCreatingAnyFolder) {
     publish("1.0.0", scenario_.old_files);
     std::atomic<bool> cancel{false};
-    CancellingSink sink("checking", cancel);
+    CancellingSink sink(Phase::checking, cancel);
 
     auto version = run({.progress = &sink, .cancel_requested = &cancel});
 

@@ -350,9 +350,9 @@ TEST_F(VerificationCacheTest, AScanOf250EntriesSendsThreeCheckingMessages) {
     ASSERT_TRUE(needed);
     EXPECT_EQ(needed->size(), 250u);
     const std::vector<Progress> expected = {
-        {"checking", "Verificando archivos · 1 / 250", 0, 250},
-        {"checking", "Verificando archivos · 101 / 250", 100, 250},
-        {"checking", "Verificando archivos · 201 / 250", 200, 250},
+        {Phase::checking, "Verificando archivos · 1 / 250", 0, 250},
+        {Phase::checking, "Verificando archivos · 101 / 250", 100, 250},
+        {Phase::checking, "Verificando archivos · 201 / 250", 200, 250},
     };
     EXPECT_EQ(sink.messages, expected);
 }

@@ -389,7 +389,7 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
         }
 
         if (k % 100 == 0) {
-            options.progress.send(Progress{.phase = "installing",
+            options.progress.send(Progress{.phase = Phase::installing,
                                            .detail = "Verificando instalación inicial",
                                            .done = k,
                                            .total = manifest_count});

@@ -25,7 +25,7 @@ void PackageDownloadProgress::bytes_done(std::uint64_t count) {
     done_ += count;
     const Clock::time_point now = now_();
     if (sent_ && now - last_sent_ < interval) return;
-    sink_.send(Progress{.phase = "downloading", .detail = "Descargando instalación inicial", .done = done_,
+    sink_.send(Progress{.phase = Phase::downloading, .detail = "Descargando instalación inicial", .done = done_,
                         .total = total_});
     sent_ = true;
     last_sent_ = now;

@@ -62,7 +62,7 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
     const auto now = TransferClock::now();
     if (now - last_message <= message_interval) return;
     sender.send(Progress{
-        .phase = "downloading",
+        .phase = Phase::downloading,
         .detail = entry.path,
         .done = job.done.load(),
         .total = job.setup.total,

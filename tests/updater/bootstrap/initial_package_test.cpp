@@ -379,8 +379,8 @@ TEST_F(InitialPackage, SendsProgressEveryHundredArchiveEntriesCountingSkippedOne
     }
     ASSERT_TRUE(install_zip(entries, files).has_value());
     const std::uint64_t n = files.size();
-    EXPECT_EQ(sink_.sent, (std::vector<Progress>{{"installing", "Verificando instalación inicial", 0, n},
-                                                 {"installing", "Verificando instalación inicial", 200, n}}));
+    EXPECT_EQ(sink_.sent, (std::vector<Progress>{{Phase::installing, "Verificando instalación inicial", 0, n},
+                                                 {Phase::installing, "Verificando instalación inicial", 200, n}}));
 }
 
 // Archives made by the real tools from a folder with a link and an executable.

@@ -11,6 +11,7 @@
 
 #include "base/sha256.h"
 #include "support/transfer_fixture.h"
+#include "support/phase_printer.h"
 
 namespace ostmere {
 namespace {
@@ -289,7 +290,7 @@ TEST_F(TransferTest, ForwardsProgressAtMostEveryHundredFiftyMilliseconds) {
     ASSERT_GE(received.size(), 2u);
     for (std::size_t m = 0; m < received.size(); ++m) {
         const auto& progress = received[m].progress;
-        EXPECT_EQ(progress.phase, "downloading");
+        EXPECT_EQ(progress.phase, Phase::downloading);
         EXPECT_TRUE(std::ranges::any_of(fetch_list, [&](const auto& e) { return e.path == progress.detail; }));
         EXPECT_EQ(progress.total, total());
         EXPECT_LE(progress.done, total());
@@ -319,7 +320,7 @@ TEST_F(TransferTest, PassesTheFirstMessageOn) {
 
     const auto received = sink.received();
     ASSERT_FALSE(received.empty());
-    EXPECT_EQ(received[0].progress.phase, "downloading");
+    EXPECT_EQ(received[0].progress.phase, Phase::downloading);
     EXPECT_EQ(received[0].progress.detail, "Tessil.app/one");
     EXPECT_EQ(received[0].progress.total, 20'000u);
     EXPECT_TRUE(received[0].progress.done == 10'000u || received[0].progress.done == 20'000u);

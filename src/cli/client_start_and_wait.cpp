@@ -1,4 +1,4 @@
-#include "cli/client_session.h"
+#include "cli/client_start_and_wait.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 
 namespace ostmere {
 
-Result<void> run_client_to_end(const std::filesystem::path& client_folder) {
+Result<void> start_client_and_wait(const std::filesystem::path& client_folder) {
     Result<StartedClient> client = start_client(client_folder);
     if (!client) return fail(client.error());
     if (auto report = wait_for_client(std::move(*client))) return fail(std::move(*report));

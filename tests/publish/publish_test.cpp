@@ -204,13 +204,6 @@ TEST_F(Publish, WarnsWhenTheLauncherWouldFindThePublishedBuildIncomplete) {
              fs::create_symlink("data.pak", build / data);
          },
          true},
-        {"Data a link in a loop",
-         [&](const fs::path& build) {
-             fs::remove_all(build / data);
-             fs::create_symlink("Other", build / data);
-             fs::create_symlink("Data", build / resources / "Other");
-         },
-         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +218,24 @@ TEST_F(Publish, WarnsWhenTheLauncherWouldFindThePublishedBuildIncomplete) {
         ASSERT_TRUE(summary.has_value()) << summary.error().message;
         EXPECT_EQ(summary->client_incomplete, c.incomplete);
         EXPECT_TRUE(fs::exists(folder / "server/v1" / platform_name / "manifest.json"));  // published all the same
+    }
+
+    // Links that loop are no incomplete build but one no launcher accepts:
+    // refused before anything is written.
+    {
+        test::TempFolder folder("ostmere-publish-incomplete");
+        const fs::path build = folder / "build";
+        fs::copy(build_, build, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(build / data);
+        fs::create_symlink("Other", build / data);
+        fs::create_symlink("Data", build / resources / "Other");
+        auto summary = publish_build(PublishOptions{.build_folder = build,
+                                                    .server_folder = folder / "server",
+                                                    .version = "1.0.0",
+                                                    .platform = std::string(platform_name)});
+        ASSERT_FALSE(summary.has_value());
+        EXPECT_EQ(summary.error().message, "Enlace inválido");
+        EXPECT_FALSE(fs::exists(folder / "server/v1" / platform_name / "manifest.json"));
     }
 
     // The program says so on stderr and still ends with 0.

@@ -102,7 +102,9 @@ TEST(ClientLaunch, HoldsTheInstallLockUntilTheClientEnds) {
 
     EventInbox inbox;
     test::ClientHold hold(site.local);
-    ASSERT_TRUE(launch_client(site.local, inbox.sender()).has_value());
+    // The watcher is joined when it goes away, so it must outlive the client.
+    auto watcher = launch_client(site.local, inbox.sender());
+    ASSERT_TRUE(watcher.has_value());
     ASSERT_TRUE(hold.wait_for_client());
     publish("1.0.1", "level two");
     const Result<std::string> refused = update();

@@ -85,14 +85,20 @@ void BM_ReadManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
 
+// One read and validation of `text`, as a run does; an error ends the benchmark.
+void read_and_validate(benchmark::State& state, const std::string& text) {
+    auto manifest = ostmere::read_manifest(text);
+    if (!manifest) return state.SkipWithError(manifest.error().message.c_str());
+    if (auto valid = ostmere::validate_manifest(*manifest, kPlatform); !valid) {
+        return state.SkipWithError(valid.error().message.c_str());
+    }
+    benchmark::DoNotOptimize(manifest);
+}
+
 void BM_ReadAndValidateManifest(benchmark::State& state) {
     const std::string& text = manifest_text();
     for (auto _ : state) {
-        auto manifest = ostmere::read_manifest(text);
-        if (!manifest) state.SkipWithError(manifest.error().message.c_str());
-        auto valid = ostmere::validate_manifest(*manifest, kPlatform);
-        if (!valid) state.SkipWithError(valid.error().message.c_str());
-        benchmark::DoNotOptimize(manifest);
+        read_and_validate(state, text);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -176,11 +182,7 @@ void BM_Deep(benchmark::State& state, std::string_view shape) {
     const std::string text = deep_manifest(shape, components);
     for (auto _ : state) {
         {
-            auto manifest = ostmere::read_manifest(text);
-            if (!manifest) state.SkipWithError(manifest.error().message.c_str());
-            auto valid = ostmere::validate_manifest(*manifest, kPlatform);
-            if (!valid) state.SkipWithError(valid.error().message.c_str());
-            benchmark::DoNotOptimize(manifest);
+            read_and_validate(state, text);
         }
         // Every size starts from memory the process has not touched, as a run
         // does: otherwise the smaller sizes reuse freed pages and the larger

@@ -1,5 +1,7 @@
 #include "support/apply_scenario.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "base/sha256.h"
 #include "support/manifest_builder.h"
+#include "support/zip_builder.h"
 #include "support/temp_folder.h"
 #include "updater/client_folder.h"
 
@@ -94,6 +97,17 @@ Manifest manifest_of(const std::string& version, const std::vector<BuildFile>& f
         }
     }
     return builder.build();
+}
+
+std::string package_of(const std::vector<BuildFile>& files, const std::filesystem::path& scratch) {
+    std::vector<ZipEntrySpec> entries;
+    for (const BuildFile& file : files) {
+        entries.push_back(file.link ? link_entry(file.path, file.content)
+                                    : file_entry(file.path, file.content, file.executable ? 0100755 : 0100644));
+    }
+    EXPECT_TRUE(write_zip(scratch, entries));
+    std::ifstream in(scratch, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 const ApplyScenario& apply_scenario() {

@@ -27,6 +27,9 @@ struct BuildFile {
 FileEntry entry_of(const BuildFile& file);
 // A manifest for this platform with the entries of `files`.
 Manifest manifest_of(const std::string& version, const std::vector<BuildFile>& files);
+// The bytes of a zip package holding every file (0755 or 0644) and link of
+// `files`, written by way of `scratch`.
+std::string package_of(const std::vector<BuildFile>& files, const std::filesystem::path& scratch);
 
 struct ApplyScenario {
     std::vector<BuildFile> old_files;

@@ -22,7 +22,6 @@
 #include "support/power_loss_file_system.h"
 #include "support/transfer_fixture.h"
 #include "support/tree_snapshot.h"
-#include "support/zip_builder.h"
 #include "updater/apply.h"
 #include "updater/client_folder.h"
 #include "updater/recovery.h"
@@ -87,15 +86,7 @@ protected:
             if (!file.link) site_.publish_object(file.content);
         }
         if (with_package) {
-            std::vector<test::ZipEntrySpec> entries;
-            for (const BuildFile& file : files) {
-                entries.push_back(file.link ? test::link_entry(file.path, file.content)
-                                            : test::file_entry(file.path, file.content,
-                                                               file.executable ? 0100755 : 0100644));
-            }
-            const fs::path archive = site_.temp / "package.zip";
-            EXPECT_TRUE(test::write_zip(archive, entries));
-            const std::string bytes = test::read_file(archive);
+            const std::string bytes = test::package_of(files, site_.temp / "package.zip");
             const std::string hash = sha256_hex(bytes);
             manifest.bootstrap = Package{"packages/" + hash + ".zip", bytes.size(), hash};
             test::write_file(site_.served / manifest.bootstrap->path, bytes);

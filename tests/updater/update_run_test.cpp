@@ -19,7 +19,6 @@
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
 #include "support/tree_snapshot.h"
-#include "support/zip_builder.h"
 #include "updater/bootstrap/package_step.h"
 #include "updater/client_folder.h"
 #include "updater/free_space_rule.h"
@@ -235,15 +234,7 @@ protected:
             if (!file.link) site_.publish_object(file.content);
         }
         if (mode != PackageMode::none) {
-            std::vector<test::ZipEntrySpec> entries;
-            for (const BuildFile& file : files) {
-                entries.push_back(file.link ? test::link_entry(file.path, file.content)
-                                            : test::file_entry(file.path, file.content,
-                                                               file.executable ? 0100755 : 0100644));
-            }
-            const fs::path archive = site_.temp / "package.zip";
-            EXPECT_TRUE(test::write_zip(archive, entries));
-            const std::string bytes = test::read_file(archive);
+            const std::string bytes = test::package_of(files, site_.temp / "package.zip");
             const std::string hash = sha256_hex(bytes);
             manifest.bootstrap = Package{"packages/" + hash + ".zip", bytes.size(), hash};
             if (mode == PackageMode::served) test::write_file(site_.served / manifest.bootstrap->path, bytes);

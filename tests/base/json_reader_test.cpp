@@ -174,6 +174,9 @@ TEST(JsonReader, RefusesValuesOfTheWrongType) {
         {R"("x")", "invalid type: string, expected struct Sample at line 1 column 1"},
         {R"( 12 )", "invalid type: integer `12`, expected struct Sample at line 1 column 2"},
         {R"(null)", "invalid type: null, expected struct Sample at line 1 column 1"},
+        // A string of the wrong type is not unescaped, at the root as anywhere else.
+        {R"("\q")", "invalid type: string, expected struct Sample at line 1 column 1"},
+        {R"({"name":"x","u64":"\q"})", "invalid type: string, expected u64 at line 1 column 19"},
     });
 }
 

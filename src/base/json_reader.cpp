@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace ostmere::json {
 
@@ -304,7 +305,12 @@ std::size_t string_fault_offset(const Document& document, bool want_control) {
     return in_string ? (want_control ? document.length : opened) : document.length;
 }
 
-std::unexpected<Error> indexing_error(const Document& document, simdjson::error_code code) {
+// simdjson's own account of a failure that the message words in its own way.
+std::string simdjson_cause(simdjson::error_code code) {
+    return "simdjson " + std::to_string(static_cast<int>(code)) + ": " + simdjson::error_message(code);
+}
+
+std::unexpected<Error> indexing_message(const Document& document, simdjson::error_code code) {
     switch (code) {
         case simdjson::EMPTY:
             return fail_at(document, document.length, "EOF while parsing a value");
@@ -320,6 +326,12 @@ std::unexpected<Error> indexing_error(const Document& document, simdjson::error_
         default:
             return fail_at(document, 0, simdjson::error_message(code));
     }
+}
+
+std::unexpected<Error> indexing_error(const Document& document, simdjson::error_code code) {
+    std::unexpected<Error> failure = indexing_message(document, code);
+    failure.error().cause = simdjson_cause(code);
+    return failure;
 }
 
 std::unexpected<Error> root_scalar_error(Document& document, std::string_view expected) {
@@ -794,7 +806,9 @@ Result<void> read_root_value(Document& document, ondemand::document& doc, Functi
     ondemand::value root;
     if (auto code = doc.get_value().get(root); code != simdjson::SUCCESS) {
         if (code == simdjson::SCALAR_DOCUMENT_AS_VALUE) return root_scalar_error(document, root_expected);
-        return value_syntax_error(document, stop_offset(document));
+        auto failure = value_syntax_error(document, stop_offset(document));
+        failure.error().cause = simdjson_cause(code);
+        return failure;
     }
     Node node{root};
     Value value = detail::Access::make(document, node);

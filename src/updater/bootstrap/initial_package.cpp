@@ -150,18 +150,29 @@ struct EntryCloser {
 };
 using EntryReader = std::unique_ptr<zip_file_t, EntryCloser>;
 
-// The reader's text for a libzip error, or the system's when a read of the
-// package file caused it.
+// libzip's text for an error, with its codes as the cause: "libzip 19: Not a
+// zip archive", or with the system's code when it has one.
+Error zip_reader_error(zip_error_t* error) {
+    std::string text = zip_error_strerror(error);
+    std::string cause = "libzip " + std::to_string(zip_error_code_zip(error));
+    if (const int system = zip_error_code_system(error); system != 0 && zip_error_system_type(error) == ZIP_ET_SYS) {
+        cause += ", errno " + std::to_string(system);
+    }
+    cause += ": " + text;
+    return Error::with_cause(std::move(text), std::move(cause));
+}
+
+// The reader's error, or the system's when a read of the package file caused it.
 Error reader_error(zip_error_t* error, const FileSource& source) {
     if (source.read_error()) return *source.read_error();
-    return Error(zip_error_strerror(error));
+    return zip_reader_error(error);
 }
 
 // libzip's own text for one of its error codes.
 Error zip_error_text(int code) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    Error result(zip_error_strerror(&error));
+    Error result = zip_reader_error(&error);
     zip_error_fini(&error);
     return result;
 }

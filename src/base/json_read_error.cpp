@@ -204,7 +204,13 @@ std::size_t closing_offset(const Input& input) {
 
 // --- syntax --------------------------------------------------------------------------
 
-std::unexpected<Error> indexing_error(const Input& input, simdjson::error_code code) {
+std::string simdjson_cause(simdjson::error_code code) {
+    return "simdjson " + std::to_string(static_cast<int>(code)) + ": " + simdjson::error_message(code);
+}
+
+namespace {
+
+std::unexpected<Error> indexing_message(const Input& input, simdjson::error_code code) {
     switch (code) {
         case simdjson::EMPTY:
             return fail_at(input, input.length, "EOF while parsing a value");
@@ -220,6 +226,14 @@ std::unexpected<Error> indexing_error(const Input& input, simdjson::error_code c
         default:
             return fail_at(input, 0, simdjson::error_message(code));
     }
+}
+
+}  // namespace
+
+std::unexpected<Error> indexing_error(const Input& input, simdjson::error_code code) {
+    std::unexpected<Error> failure = indexing_message(input, code);
+    failure.error().cause = simdjson_cause(code);
+    return failure;
 }
 
 std::unexpected<Error> value_syntax_error(const Input& input, std::size_t offset) {

@@ -48,8 +48,11 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // --- syntax --------------------------------------------------------------------------
 
+// simdjson's own account of a failure ("simdjson 10: The input is not valid
+// UTF-8"): the cause of an error that the message words in its own way.
+[[nodiscard]] std::string simdjson_cause(simdjson::error_code code);
 // A failed indexing pass (parser.iterate): bad UTF-8, an unclosed string, a raw
-// control character, an empty input, ...
+// control character, an empty input, ...; simdjson's code is its cause.
 [[nodiscard]] std::unexpected<Error> indexing_error(const Input& input, simdjson::error_code code);
 // A value was expected at `offset` but none starts there.
 [[nodiscard]] std::unexpected<Error> value_syntax_error(const Input& input, std::size_t offset);

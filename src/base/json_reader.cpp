@@ -434,7 +434,9 @@ Result<void> read_root_value(Document& document, ondemand::document& doc, Functi
     ondemand::value root;
     if (auto code = doc.get_value().get(root); code != simdjson::SUCCESS) {
         if (code == simdjson::SCALAR_DOCUMENT_AS_VALUE) return root_type_error(document, Expect{root_expected});
-        return value_syntax_error(document, stop_offset(document));
+        auto failure = value_syntax_error(document, stop_offset(document));
+        failure.error().cause = simdjson_cause(code);
+        return failure;
     }
     Node node{root};
     Value value = detail::Access::make(document, node);

@@ -239,6 +239,26 @@ TEST(JsonReader, ReportsSyntaxErrorsWithTheirPosition) {
     });
 }
 
+TEST(JsonReader, GivesSimdjsonsOwnCodeAsTheCauseOfWhatItFoundItself) {
+    struct Case {
+        std::string input;
+        std::string message;
+        std::string cause;  // empty: the reader's own finding
+    };
+    const std::vector<Case> cases{
+        {"{\"name\":\"\xff\"}", "invalid UTF-8 at line 1 column 10", "simdjson 10: The input is not valid UTF-8"},
+        {"", "EOF while parsing a value at line 1 column 1", "simdjson 12: Empty: no JSON found"},
+        {R"({"name":tru})", "invalid literal `tru` at line 1 column 9", ""},
+        {R"([])", "invalid length 0, expected struct Sample with 1 to 9 elements at line 1 column 2", ""},
+    };
+    for (const Case& c : cases) {
+        auto read = read_sample(c.input);
+        ASSERT_FALSE(read) << c.input;
+        EXPECT_EQ(read.error().message, c.message) << c.input;
+        EXPECT_EQ(read.error().cause, c.cause) << c.input;
+    }
+}
+
 TEST(JsonReader, CutsLongQuotedTokensAtACharacterBoundary) {
     // A token is quoted up to 48 bytes; a cut inside a character would make
     // the message invalid UTF-8.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "updater/download_settings.h"
 #include "updater/free_space_rule.h"
 #include "updater/progress.h"
 
@@ -19,6 +20,7 @@ struct UpdateRunOptions {
     bool repair = false;                               // ignore the verification cache
     ProgressSink* progress = nullptr;                  // receives the run's progress; may drop
     FreeSpaceQuery free_space{};                       // empty: the file system's own count
+    DownloadSettings downloads{};                      // the rate cap and the mirrors, as read
 };
 
 // Runs on the calling thread (the update worker). Returns the installed build's

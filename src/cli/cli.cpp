@@ -17,6 +17,7 @@
 #include "platform/termination_signals.h"
 #include "updater/check_policy.h"
 #include "updater/client_folder.h"
+#include "updater/download_settings.h"
 #include "updater/settings.h"
 #include "updater/update_run.h"
 #include "updater/cancellation.h"
@@ -39,8 +40,12 @@ void report_failure(std::string_view text) {
 
 // Settings read once, as the window reads them at start-up.
 struct Session {
+    explicit Session(const CliInvocation& invocation) {
+        if (invocation.limit_rate) downloads.max_rate = invocation.limit_rate;
+    }
     std::optional<std::string> update_url = read_update_url();
     fs::path client_folder = resolve_client_folder();
+    DownloadSettings downloads = read_download_settings();
     const std::atomic<bool>& cancel_requested = stop_on_termination_signals();
 };
 
@@ -66,6 +71,7 @@ CheckVerdict check_client(const Session& session, CheckKind kind) {
             .progress = &progress,
             // The terminal has no state of its own: the opening detail is its first line.
             .opening_detail = check_opening_detail(kind),
+            .downloads = session.downloads,
         },
         &run_update);
     progress.finish();
@@ -110,7 +116,8 @@ int play_command(const Session& session) {
 
 int run_cli(int argc, char** argv) {
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    const CliCommand command = parse_cli_arguments(arguments);
+    const CliInvocation invocation = parse_cli_arguments(arguments);
+    const CliCommand command = invocation.command;
     switch (command) {
         case CliCommand::help:
             write_to(stdout, cli_usage());
@@ -136,7 +143,7 @@ int run_cli(int argc, char** argv) {
     // As the window does: a closed pipe or connection is an error, not the end
     // of the process; the client gets the default action back.
     ignore_broken_pipe_signal();
-    const Session session;
+    const Session session(invocation);
     if (command == CliCommand::play) return play_command(session);
     return update_command(session, command == CliCommand::repair ? CheckKind::repair : CheckKind::check);
 }

@@ -2,7 +2,9 @@
 // The command line of ostmere-launcher's headless sub-commands. Pure text
 // functions; safe from any thread.
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace ostmere {
@@ -17,9 +19,19 @@ enum class CliCommand {
     usage_error,  // anything else: usage on stderr
 };
 
-// `arguments` are the words after the program name. Exactly one word is
-// accepted; a known sub-command followed by anything is a usage error.
-[[nodiscard]] CliCommand parse_cli_arguments(std::span<const std::string_view> arguments);
+struct CliInvocation {
+    CliCommand command = CliCommand::usage_error;
+    // The value of `--limit-rate`, unchecked: it takes the place of
+    // OSTMERE_MAX_RATE for this run and is judged by the same rule.
+    std::optional<std::string> limit_rate{};
+    friend bool operator==(const CliInvocation&, const CliInvocation&) = default;
+};
+
+// `arguments` are the words after the program name: exactly one command
+// word; `update`, `repair` and `play` may also have `--limit-rate RATE` (or
+// `--limit-rate=RATE`) once, before or after the word. Anything else is a
+// usage error.
+[[nodiscard]] CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments);
 
 // The usage text, ending in a line feed.
 [[nodiscard]] std::string_view cli_usage();

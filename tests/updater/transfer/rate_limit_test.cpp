@@ -28,6 +28,7 @@ public:
             return;
         }
         ++sleepers_;
+        latest_sleep_end_ = std::max(latest_sleep_end_, until);
         changed_.notify_all();
         changed_.wait(guard, [&] { return now_ >= until; });
         --sleepers_;
@@ -48,6 +49,11 @@ public:
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, 1min, [&] { return sleepers_ == count; });
     }
+    // Waits until a thread has gone to sleep until later than `after` (from the clock's start).
+    [[nodiscard]] bool wait_for_sleep_past(std::chrono::nanoseconds after) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, 1min, [&] { return latest_sleep_end_ > time_point{} + after; });
+    }
 
 private:
     const bool sleeps_move_time_;
@@ -55,6 +61,7 @@ private:
     std::condition_variable changed_;
     time_point now_{};
     int sleepers_ = 0;
+    time_point latest_sleep_end_{};
 };
 
 const auto never = [] { return false; };
@@ -93,9 +100,11 @@ TEST(RateLimit, ThreadsShareOneCapInTheOrderTheyAsk) {
     auto second = std::async(std::launch::async, [&] { return limit.take(1000, never); });
     ASSERT_TRUE(clock.wait_for_sleepers(2));
 
-    // One second covers the first thread's bytes only: the second waits behind them.
+    // One second covers the first thread's bytes only: the second sleeps
+    // on, behind them.
     clock.advance(1s);
     EXPECT_TRUE(first.get());
+    ASSERT_TRUE(clock.wait_for_sleep_past(1s));
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
     clock.advance(1s);
     EXPECT_TRUE(second.get());

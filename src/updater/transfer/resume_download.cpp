@@ -61,7 +61,9 @@ public:
         if (head.status == 200) {
             offset_ = 0;
         } else if (head.status == 206) {
-            if (offset_ == 0) return refuse(DownloadFault::server, fail("El servidor devolvió un rango de descarga inválido"));
+            if (offset_ == 0) {
+                return refuse(DownloadFault::server, fail("El servidor devolvió un rango de descarga inválido"));
+            }
             const std::string expected = "bytes " + std::to_string(offset_) + "-" +
                                          std::to_string(inputs_.size - 1) + "/" + std::to_string(inputs_.size);
             if (visible_text(head.header("Content-Range")) != expected)
@@ -137,10 +139,9 @@ public:
     std::uint64_t resumed_from() const { return offset_; }
 
     // Steps after a cleanly ended body: length, hash, stable storage.
-    std::expected<DownloadedFile, DownloadFault> finish(Error& error) {
-        const auto failed = [&](DownloadFault fault, Error text) {
-            error = std::move(text);
-            return std::unexpected(fault);
+    std::expected<DownloadedFile, DownloadFailure> finish() {
+        const auto failed = [&](DownloadFault fault, Error error) {
+            return std::unexpected(DownloadFailure{.error = std::move(error), .fault = fault, .resumed_from = offset_});
         };
         if (length_ != inputs_.size) {
             return failed(DownloadFault::server, Error("Descarga interrumpida; se reanudará al reintentar"));
@@ -201,7 +202,8 @@ private:
 
 std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& client, const DownloadInputs& inputs) {
     const auto failed = [](Error error, DownloadFault fault, std::uint64_t resumed_from = 0) {
-        return std::unexpected(DownloadFailure{.error = std::move(error), .fault = fault, .resumed_from = resumed_from});
+        return std::unexpected(
+            DownloadFailure{.error = std::move(error), .fault = fault, .resumed_from = resumed_from});
     };
     auto status = status_no_follow(inputs.local_path);
     if (!status) return failed(std::move(status.error()), DownloadFault::local);
@@ -245,10 +247,7 @@ std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& cl
             writer->refused().value_or(inputs.stop.any() ? DownloadFault::local : DownloadFault::server);
         return failed(std::move(sent.error()), fault, writer->resumed_from());
     }
-    Error error;
-    auto finished = writer->finish(error);
-    if (!finished) return failed(std::move(error), finished.error(), writer->resumed_from());
-    return *finished;
+    return writer->finish();
 }
 
 Result<DownloadedFile> resume_download(const HttpClient& client, const DownloadInputs& inputs) {

@@ -43,9 +43,11 @@ TEST(SourceList, KeepsASourceListedTwiceAtItsFirstPlace) {
 TEST(SourceList, AFailedSourceIsTriedLastByLaterDownloads) {
     SourceList sources({base("http://a.test"), base("http://b.test")}, base("https://updates.test"));
     sources.move_last(0);
-    EXPECT_EQ(try_order(sources), (std::vector<std::string>{"http://b.test/", "https://updates.test/", "http://a.test/"}));
+    EXPECT_EQ(try_order(sources),
+              (std::vector<std::string>{"http://b.test/", "https://updates.test/", "http://a.test/"}));
     sources.move_last(1);
-    EXPECT_EQ(try_order(sources), (std::vector<std::string>{"https://updates.test/", "http://a.test/", "http://b.test/"}));
+    EXPECT_EQ(try_order(sources),
+              (std::vector<std::string>{"https://updates.test/", "http://a.test/", "http://b.test/"}));
 }
 
 TEST(SourceList, ADownloadUnderWayGoesOnAtTheFirstSourceItHasNotTried) {

@@ -20,6 +20,7 @@
 #include "updater/download_settings.h"
 #include "updater/settings.h"
 #include "updater/update_run.h"
+#include "updater/warning_sink.h"
 #include "updater/cancellation.h"
 
 namespace ostmere {
@@ -33,20 +34,44 @@ void write_to(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-// The reason of a failure is always the last line on stderr.
-void report_failure(std::string_view text) {
-    write_to(stderr, std::string(text) + "\n");
-}
-
 // Settings read once, as the window reads them at start-up.
 struct Session {
-    explicit Session(const CliInvocation& invocation) {
+    explicit Session(const CliInvocation& invocation) : verbose(invocation.verbose) {
         if (invocation.limit_rate) downloads.max_rate = invocation.limit_rate;
     }
+    bool verbose = false;  // --verbose: causes are printed too
     std::optional<std::string> update_url = read_update_url();
     fs::path client_folder = resolve_client_folder();
     DownloadSettings downloads = read_download_settings();
     const std::atomic<bool>& cancel_requested = stop_on_termination_signals();
+};
+
+// An error's lines for stderr: its message, and with --verbose its cause on
+// the line above.
+std::string error_lines(const Session& session, const Error& error) {
+    if (session.verbose) return error_lines_with_cause(error);
+    return error.message + "\n";
+}
+
+// The reason of a failure is always the last line on stderr.
+void report_failure(const Session& session, const Error& error) {
+    write_to(stderr, error_lines(session, error));
+}
+
+// A run's warnings, each on its own line(s) of stderr. A live progress line is
+// cleared first so the warning does not land in it; the next progress draws
+// it again.
+class PrintedWarnings final : public WarningSink {
+public:
+    PrintedWarnings(const Session& session, TerminalProgress& progress) : session_(session), progress_(progress) {}
+    void warn(const Error& warning) override {
+        progress_.finish();
+        write_to(stderr, error_lines(session_, warning));
+    }
+
+private:
+    const Session& session_;
+    TerminalProgress& progress_;
 };
 
 TerminalProgress make_progress() {
@@ -62,6 +87,7 @@ TerminalProgress make_progress() {
 // it; nothing on stdout.
 CheckVerdict check_client(const Session& session, CheckKind kind) {
     TerminalProgress progress = make_progress();
+    PrintedWarnings warnings(session, progress);
     Result<std::string> outcome = run_check(
         CheckOptions{
             .client_folder = session.client_folder,
@@ -72,6 +98,7 @@ CheckVerdict check_client(const Session& session, CheckKind kind) {
             // The terminal has no state of its own: the opening detail is its first line.
             .opening_detail = check_opening_detail(kind),
             .downloads = session.downloads,
+            .warnings = &warnings,
         },
         &run_update);
     progress.finish();
@@ -85,10 +112,10 @@ int update_command(const Session& session, CheckKind kind) {
             write_to(stdout, verdict.version + "\n");
             return exit_ok;
         case CheckOutcome::missing:
-            report_failure(verdict.detail);
+            report_failure(session, Error(verdict.detail));
             return exit_client_missing;
         case CheckOutcome::failed:
-            report_failure(verdict.detail);
+            report_failure(session, Error::with_cause(verdict.detail, verdict.cause));
             return exit_failed;
     }
     return exit_failed;
@@ -97,16 +124,16 @@ int update_command(const Session& session, CheckKind kind) {
 int play_command(const Session& session) {
     CheckVerdict verdict = check_client(session, CheckKind::before_launch);
     if (verdict.outcome != CheckOutcome::ready) {
-        report_failure(verdict.detail);
+        report_failure(session, Error::with_cause(verdict.detail, verdict.cause));
         return exit_failed;
     }
     // A stop asked for during the check means: do not start the client.
     if (session.cancel_requested.load()) {
-        report_failure(cancelled_message);
+        report_failure(session, cancelled_error());
         return exit_failed;
     }
     if (auto ended = start_client_and_wait(session.client_folder); !ended) {
-        report_failure(ended.error().message);
+        report_failure(session, ended.error());
         return exit_failed;
     }
     return exit_ok;

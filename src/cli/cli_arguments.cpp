@@ -5,6 +5,7 @@ namespace ostmere {
 namespace {
 
 constexpr std::string_view limit_rate_option = "--limit-rate";
+constexpr std::string_view verbose_option = "--verbose";
 
 std::optional<CliCommand> command_of(std::string_view word) {
     if (word == "update") return CliCommand::update;
@@ -16,7 +17,9 @@ std::optional<CliCommand> command_of(std::string_view word) {
     return std::nullopt;
 }
 
-bool takes_limit_rate(CliCommand command) {
+// The commands that run an update check: the only ones a rate cap or a cause
+// can matter to.
+bool takes_run_options(CliCommand command) {
     return command == CliCommand::update || command == CliCommand::repair || command == CliCommand::play;
 }
 
@@ -41,18 +44,23 @@ CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments) {
             invocation.limit_rate = std::string(*rate);
             continue;
         }
+        if (word == verbose_option) {
+            if (invocation.verbose) return usage_error;
+            invocation.verbose = true;
+            continue;
+        }
         const std::optional<CliCommand> command = command_of(word);
         if (!command || has_command) return usage_error;
         invocation.command = *command;
         has_command = true;
     }
     if (!has_command) return usage_error;
-    if (invocation.limit_rate && !takes_limit_rate(invocation.command)) return usage_error;
+    if ((invocation.limit_rate || invocation.verbose) && !takes_run_options(invocation.command)) return usage_error;
     return invocation;
 }
 
 std::string_view cli_usage() {
-    return "Usage: ostmere-launcher [update | repair | play] [--limit-rate RATE]\n"
+    return "Usage: ostmere-launcher [update | repair | play] [--limit-rate RATE] [--verbose]\n"
            "       ostmere-launcher [status | --help | --version]\n"
            "\n"
            "Without a command the launcher window opens. The commands run without a window:\n"
@@ -68,6 +76,9 @@ std::string_view cli_usage() {
            "             cap the download rate of this run in bytes per second, with an\n"
            "             optional K, M or G (1024, 1024², 1024³); 0: no cap. Wins over\n"
            "             OSTMERE_MAX_RATE\n"
+           "  --verbose  with update, repair or play: print the technical cause of an error\n"
+           "             or warning (the network library's or the system's code and text)\n"
+           "             on the line above it\n"
            "\n"
            "Settings: OSTMERE_UPDATE_URL (update server; blank: no server), OSTMERE_GAME_DIR (client folder),\n"
            "OSTMERE_MAX_RATE (download cap, as --limit-rate), OSTMERE_MIRRORS (base URLs, separated by\n"

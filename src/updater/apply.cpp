@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "platform/atomic_file.h"
 #include "platform/canonical_path.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
@@ -104,16 +104,13 @@ Result<File> stage_installed_record(const StagingFolder& staging, std::size_t in
 Result<void> write_journal_file(const StagingFolder& staging, std::span<const Operation> operations) {
     // Written under a temporary name and renamed, so that `journal.json` is
     // either absent or complete: a power loss in the middle of the write must
-    // not leave a half journal that blocks every later run.
-    auto file = File::create_truncate(staging.journal_draft(), 0666);
-    if (!file) return fail(file.error());
-    if (auto written = file->write_all(write_journal(operations)); !written) return written;
-    if (auto synced = file->sync(); !synced) return synced;
-    if (auto closed = file->close(); !closed) return closed;
-    if (auto renamed = rename_path(staging.journal_draft(), staging.journal()); !renamed) return renamed;
-    // The journal's name must be on stable storage before the first rename
-    // it describes: otherwise a crash could keep a rename and lose the journal.
-    return sync_folder(staging.folder());
+    // not leave a half journal that blocks every later run. The replacement
+    // also syncs the staging folder, and the journal's name must be on stable
+    // storage before the first rename it describes: otherwise a crash could
+    // keep a rename and lose the journal.
+    const std::string journal = write_journal(operations);
+    return replace_file_atomically(staging.journal(), staging.journal_draft(),
+                                   [&](File& file) { return file.write_all(journal); });
 }
 
 Result<void> perform(const std::filesystem::path& client_folder, const StagingFolder& staging,
@@ -166,7 +163,8 @@ Result<std::vector<Operation>> plan_operations(const std::filesystem::path& clie
 }
 
 Result<void> apply_staged_update(const std::filesystem::path& client_folder, std::span<const FileEntry> fetch_list,
-                                 const std::optional<Manifest>& installed_record, const Manifest& manifest) {
+                                 const std::optional<Manifest>& installed_record, const Manifest& manifest,
+                                 WarningSink* warnings) {
     const StagingFolder staging(client_folder);
 
     auto planned = plan_operations(client_folder, fetch_list, installed_record, manifest);
@@ -185,11 +183,17 @@ Result<void> apply_staged_update(const std::filesystem::path& client_folder, std
     if (auto applied = perform(client_folder, staging, operations); !applied) {
         auto recovered = recover_staging(client_folder);
         if (recovered) return applied;
-        return fail(applied.error().message + "; recuperación pendiente: " + recovered.error().message);
+        Error both = std::move(applied.error());
+        both.message += "; recuperación pendiente: " + recovered.error().message;
+        if (!both.cause.empty() && !recovered.error().cause.empty()) both.cause += "; ";
+        both.cause += recovered.error().cause;
+        return fail(std::move(both));
     }
 
-    if (auto removed = remove_tree(staging.folder()); !removed) {
-        std::cerr << ("update cleanup deferred: " + removed.error().message + "\n") << std::flush;
+    if (auto removed = remove_tree(staging.folder()); !removed && warnings != nullptr) {
+        Error warning = std::move(removed.error());
+        warning.message.insert(0, "update cleanup deferred: ");
+        warnings->warn(warning);
     }
     return {};
 }

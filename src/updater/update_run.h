@@ -10,6 +10,7 @@
 #include "updater/download_settings.h"
 #include "updater/free_space_rule.h"
 #include "updater/progress.h"
+#include "updater/warning_sink.h"
 
 namespace ostmere {
 
@@ -21,6 +22,9 @@ struct UpdateRunOptions {
     ProgressSink* progress = nullptr;                  // receives the run's progress; may drop
     FreeSpaceQuery free_space{};                       // empty: the file system's own count
     DownloadSettings downloads{};                      // the rate cap and the mirrors, as read
+    // Receives the run's warnings: "update cleanup deferred: " and "download
+    // cleanup deferred: " + the error. Null: dropped.
+    WarningSink* warnings = nullptr;
 };
 
 // Runs on the calling thread (the update worker). Returns the installed build's

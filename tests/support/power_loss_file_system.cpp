@@ -91,6 +91,12 @@ DiskImage read_disk_image(const fs::path& root) {
     return image;
 }
 
+DiskEntry created_file_entry(std::string content, std::uint32_t mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return DiskEntry{.kind = 'f', .mode = mode & ~static_cast<std::uint32_t>(mask), .content = std::move(content)};
+}
+
 PowerLossFileSystem::PowerLossFileSystem(fs::path root) : root_(plain(fs::absolute(root))) {
     root_node_ = adopt(root_, 'd', {});
     durable_folders_[root_node_];
@@ -113,6 +119,11 @@ PowerLossFileSystem::PowerLossFileSystem(fs::path root) : root_(plain(fs::absolu
 void PowerLossFileSystem::lose_power_at(std::size_t index) {
     std::lock_guard guard(lock_);
     lose_at_ = index;
+}
+
+void PowerLossFileSystem::fail_at(std::size_t index) {
+    std::lock_guard guard(lock_);
+    fail_at_ = index;
 }
 
 bool PowerLossFileSystem::power_lost() const {
@@ -157,8 +168,10 @@ std::optional<Error> PowerLossFileSystem::begin(const std::string& what, const f
         lost_ = true;
         at_loss_ = read_disk_image(root_);
     }
-    log_.push_back("#" + std::to_string(index) + " " + what + " " + below_root(path) + (lost_ ? " (no power)" : ""));
-    if (lost_) return os_error(EIO, path);
+    const bool failed = !lost_ && fail_at_ == index;
+    log_.push_back("#" + std::to_string(index) + " " + what + " " + below_root(path) +
+                   (lost_ ? " (no power)" : failed ? " (failed)" : ""));
+    if (lost_ || failed) return os_error(EIO, path);
     return std::nullopt;
 }
 

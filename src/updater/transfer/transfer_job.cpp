@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
+#include "updater/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 #include "updater/transfer/resume_download.h"
 #include "updater/cancellation.h"
@@ -73,7 +74,7 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
 
 Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender) {
     const FileEntry& entry = job.setup.fetch_list[index];
-    const auto staging_file = job.setup.staging_files_folder / std::to_string(index);
+    const auto staging_file = StagingFolder::slot(job.setup.staging_files_folder, index);
     if (entry.link) return make_symlink(*entry.link, staging_file);
 
     const StopFlags stop{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed};
@@ -163,7 +164,10 @@ Result<void> run_transfers(const TransferSetup& setup) {
             // The threads already running stop at their next check.
             {
                 std::lock_guard guard(job.first_error_lock);
-                if (!job.first_error) job.first_error = Error(refused.code().message());
+                if (!job.first_error) {
+                    job.first_error = Error::with_cause(refused.code().message(),
+                                                        "thread start: errno " + std::to_string(refused.code().value()));
+                }
             }
             job.failed.store(true);
             break;

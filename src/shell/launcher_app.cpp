@@ -13,6 +13,7 @@
 #include "shell/launcher_window.h"
 #include "shell/update_worker.h"
 #include "updater/client_folder.h"
+#include "updater/download_settings.h"
 #include "updater/settings.h"
 
 namespace ostmere {
@@ -56,7 +57,9 @@ int run_launcher_app() {
 
     std::unique_ptr<UpdateWorkerStarter> workers = make_update_worker_starter();
     LauncherState state(
-        LauncherSettings{.update_url = read_update_url(), .client_folder = resolve_client_folder()},
+        LauncherSettings{.update_url = read_update_url(),
+                         .client_folder = resolve_client_folder(),
+                         .downloads = read_download_settings()},
         LauncherPorts{.sender = sender, .window = window->get(), .view = window->get(), .workers = workers.get()});
     loop.run(state);
     return 0;

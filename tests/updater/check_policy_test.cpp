@@ -61,7 +61,8 @@ TEST(CheckPolicy, WithAServerAnnouncesTheOpeningDetailThenRunsTheUpdate) {
                                                          .cancel_requested = &cancel,
                                                          .repair = true,
                                                          .progress = &progress,
-                                                         .opening_detail = check_opening_detail(CheckKind::repair)},
+                                                         .opening_detail = check_opening_detail(CheckKind::repair),
+                                                         .downloads = {.max_rate = "0", .mirrors = " "}},
                                             &run_to_version);
     EXPECT_EQ(version, Result<std::string>("2.0"));
     ASSERT_TRUE(seen_run.has_value());
@@ -69,6 +70,7 @@ TEST(CheckPolicy, WithAServerAnnouncesTheOpeningDetailThenRunsTheUpdate) {
     EXPECT_EQ(seen_run->update_url, "http://127.0.0.1:9/");
     EXPECT_EQ(seen_run->cancel_requested, &cancel);
     EXPECT_TRUE(seen_run->repair);
+    EXPECT_EQ(seen_run->downloads, (DownloadSettings{.max_rate = "0", .mirrors = " "}));
     const std::vector<test::RecordingSink::Received> received = progress.received();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].progress,

@@ -13,7 +13,7 @@
 # scratch folder's parent (default $TMPDIR or /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/lib/nginx.bash
+source dev/lib/nginx.bash
 
 cap=${OSTMERE_BENCH_RATE:-4194304}
 seconds=${OSTMERE_BENCH_SECONDS:-10}
@@ -27,14 +27,14 @@ bench_program=$PWD/build/bench/bench/transfer_bench
 
 work=$(mktemp -d "${OSTMERE_BENCH_DIR:-${TMPDIR:-/tmp}}/ostmere-rate-bench.XXXXXX")
 cleanup() {
-  stop_nginx
+  nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 mkdir -p "$work/www"
 "$bench_program" generate "$work/www" "$count" "$size" >"$work/list"
-serve_folder "$work/www" "$work/nginx"
+nginx_serve "$work/www" "$work/nginx" --workers auto
 echo "rate cap benchmark: $count objects of $size bytes, cap $cap bytes/s, 8 threads, nginx on $nginx_url/"
 : >"$work/results"
 for round in $(seq 1 "$rounds"); do

@@ -40,6 +40,7 @@ void report_failure(std::string_view text) {
 // Settings read once, as the window reads them at start-up.
 struct Session {
     std::optional<std::string> update_url = read_update_url();
+    std::string trusted_keys = read_trusted_keys_setting();
     fs::path client_folder = resolve_client_folder();
     const std::atomic<bool>& cancel_requested = stop_on_termination_signals();
 };
@@ -66,6 +67,7 @@ CheckVerdict check_client(const Session& session, CheckKind kind) {
             .progress = &progress,
             // The terminal has no state of its own: the opening detail is its first line.
             .opening_detail = check_opening_detail(kind),
+            .trusted_keys = session.trusted_keys,
         },
         &run_update);
     progress.finish();

@@ -56,7 +56,9 @@ int run_launcher_app() {
 
     std::unique_ptr<UpdateWorkerStarter> workers = make_update_worker_starter();
     LauncherState state(
-        LauncherSettings{.update_url = read_update_url(), .client_folder = resolve_client_folder()},
+        LauncherSettings{.update_url = read_update_url(),
+                         .client_folder = resolve_client_folder(),
+                         .trusted_keys = read_trusted_keys_setting()},
         LauncherPorts{.sender = sender, .window = window->get(), .view = window->get(), .workers = workers.get()});
     loop.run(state);
     return 0;

@@ -34,10 +34,11 @@ namespace ostmere {
 // checking, downloading, installing and running.
 [[nodiscard]] bool is_busy_phase(Phase phase);
 
-// The two settings read once at start-up.
+// The settings read once at start-up.
 struct LauncherSettings {
     std::optional<std::string> update_url;  // absent: no update server (local mode)
     std::filesystem::path client_folder;
+    std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
 
 struct LauncherPorts {
@@ -85,6 +86,7 @@ private:
     bool close_pending_ = false;
     bool launch_pending_ = false;
     std::optional<std::string> update_url_;
+    std::string trusted_keys_;
     std::shared_ptr<const std::filesystem::path> client_folder_;
     std::shared_ptr<std::atomic<bool>> cancel_requested_;
     LauncherPorts ports_;

@@ -14,6 +14,7 @@ void run_update_worker(const UpdateWorkerJob& job, RunUpdateFunction run) {
             .repair = job.repair,
             .progress = &progress,
             .opening_detail = {},  // the window shows the opening itself
+            .trusted_keys = job.trusted_keys,
         },
         run);
     if (outcome) {

@@ -24,6 +24,7 @@ struct UpdateWorkerJob {
     std::shared_ptr<const std::filesystem::path> client_folder;
     std::shared_ptr<const std::atomic<bool>> cancel_requested;
     bool repair = false;
+    std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
 
 // Forwards a run's progress to the main thread as `Progress` events; a failed

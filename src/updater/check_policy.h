@@ -42,6 +42,7 @@ struct CheckOptions {
     // With a server and not empty: sent first as "checking" progress, for a
     // front end that shows the start only through its progress.
     std::string_view opening_detail;
+    std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
 
 // Runs one check on the calling thread. Local mode: "Local" when

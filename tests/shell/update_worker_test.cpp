@@ -38,6 +38,7 @@ UpdateWorkerJob job_for(EventInbox& inbox, std::shared_ptr<const std::atomic<boo
         .client_folder = std::make_shared<const std::filesystem::path>("/tmp/ostmere-none"),
         .cancel_requested = std::move(cancel),
         .repair = repair,
+        .trusted_keys = "RWQ-keys",
     };
 }
 
@@ -71,6 +72,7 @@ TEST(UpdateWorker, ForwardsTheRunsProgressThenItsOutcomeOnItsOwnThread) {
         EXPECT_NE(seen_thread, std::this_thread::get_id());
         EXPECT_EQ(seen_options->client_folder, "/tmp/ostmere-none");
         EXPECT_EQ(seen_options->update_url, "http://127.0.0.1:9/base/");
+        EXPECT_EQ(seen_options->trusted_keys, "RWQ-keys");
         EXPECT_EQ(seen_options->cancel_requested, cancel.get());
         EXPECT_EQ(seen_options->repair, c.repair);
     }

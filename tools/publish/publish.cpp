@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -14,10 +15,14 @@
 
 #include "base/sha256.h"
 #include "installed_layout.h"
+#include "partial_file.h"
+#include "signing_key.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
 #include "updater/client_path.h"
+#include "updater/manifest_signature.h"
+#include "updater/verification_cache.h"
 
 namespace ostmere {
 namespace {
@@ -26,7 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t block_size = 131072;
 constexpr std::string_view package_prefix = "Ostmere/";
-constexpr std::string_view partial_suffix = ".partial";
 
 // Unix modes as zip archives record them in the external attributes.
 constexpr std::uint32_t zip_regular_type = 0100000;
@@ -38,32 +42,6 @@ bool is_utf8(std::string_view text) {
     u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
     return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
 }
-
-// A file written under a temporary name; removed unless it was renamed into place.
-class PartialFile {
-public:
-    explicit PartialFile(fs::path path) : path_(std::move(path)) {}
-    ~PartialFile() {
-        if (!committed_) static_cast<void>(remove_file(path_));
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    // Renames the (already synchronised and closed) temporary file into place.
-    [[nodiscard]] Result<void> commit(const fs::path& final_path) {
-        if (auto renamed = rename_path(path_, final_path); !renamed) return renamed;
-        committed_ = true;
-        return {};
-    }
-
-private:
-    fs::path path_;
-    bool committed_ = false;
-};
-
-fs::path partial_name(const fs::path& final_path) { return final_path.string() + std::string(partial_suffix); }
 
 struct HashedFile {
     std::uint64_t size = 0;
@@ -164,11 +142,6 @@ Result<std::vector<std::pair<FileEntry, fs::path>>> read_build(const fs::path& b
     return build;
 }
 
-Result<void> sync_and_close(File& file) {
-    if (auto synced = file.sync(); !synced) return synced;
-    return file.close();
-}
-
 // Copies `source` to objects/<sha256> unless an object of that size is there.
 // Returns true when it wrote the object.
 Result<bool> write_object(const fs::path& objects, const FileEntry& entry, const fs::path& source) {
@@ -250,22 +223,58 @@ Result<Package> write_package(const fs::path& server, const fs::path& objects, c
     return package;
 }
 
-Result<void> write_manifest_file(const fs::path& server, const std::string& platform, const Manifest& manifest) {
+// The key and the terms a signed publish signs with, all checked before
+// anything is written.
+struct Signer {
+    SecretKey key;
+    SignedTerms terms;
+};
+
+Result<Signer> prepare_signer(const SigningOptions& options, std::uint64_t now) {
+    constexpr std::uint64_t day = 86'400;
+    const std::uint64_t serial = options.serial.value_or(now);
+    if (serial > max_signed_term) return fail("the serial must be at most " + std::to_string(max_signed_term));
+    if (options.expires_in_days == 0) return fail("a signature must stay valid for at least one day");
+    if (options.expires_in_days > (max_signed_term - now) / day) {
+        return fail("the expiry lies too far ahead: at most " + std::to_string((max_signed_term - now) / day) +
+                    " days");
+    }
+    auto key = load_secret_key(options.secret_key_file);
+    if (!key) return fail(key.error());
+    return Signer{.key = std::move(*key),
+                  .terms = SignedTerms{.serial = serial, .expires = now + options.expires_in_days * day}};
+}
+
+// The signature file goes first, so a new manifest is never served beside
+// the old signature; a client that reads the old manifest and then the new
+// signature between the two renames asks for both again.
+Result<void> write_manifest_files(const fs::path& server, const std::string& platform, const Manifest& manifest,
+                                  const Signer* signer) {
     const fs::path folder = server / "v1" / platform;
     if (auto created = create_folders(folder); !created) return created;
-    const fs::path manifest_path = folder / "manifest.json";
-    PartialFile partial(partial_name(manifest_path));
-    auto file = File::create_truncate(partial.path(), 0666);
-    if (!file) return fail(file.error());
-    if (auto written = file->write_all(write_manifest(manifest)); !written) return written;
-    if (auto closed = sync_and_close(*file); !closed) return closed;
-    if (auto committed = partial.commit(manifest_path); !committed) return committed;
-    return sync_folder(folder);
+    const std::string text = write_manifest(manifest);
+    if (signer != nullptr) {
+        const ManifestSignature signature =
+            sign_manifest(text, signer->key.id, signer->key.seed,
+                          "signature from ostmere-publish, key " + key_id_text(signer->key.id),
+                          write_signed_terms(signer->terms));
+        if (auto written = write_through_partial(folder / "manifest.json.minisig", write_manifest_signature(signature));
+            !written) {
+            return written;
+        }
+    }
+    return write_through_partial(folder / "manifest.json", text);
 }
 
 }  // namespace
 
 Result<PublishSummary> publish_build(const PublishOptions& options) {
+    std::optional<Signer> signer;
+    if (options.signing) {
+        auto prepared = prepare_signer(*options.signing, unix_seconds_now());
+        if (!prepared) return fail(prepared.error());
+        signer = std::move(*prepared);
+    }
     auto build = read_build(options.build_folder);
     if (!build) return fail(build.error());
 
@@ -309,8 +318,15 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
         if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
     }
 
-    if (auto written = write_manifest_file(options.server_folder, options.platform, manifest); !written) {
+    if (auto written = write_manifest_files(options.server_folder, options.platform, manifest,
+                                            signer ? &*signer : nullptr);
+        !written) {
         return fail(written.error());
+    }
+    if (signer) {
+        summary.signature = SignatureSummary{.key_id = key_id_text(signer->key.id),
+                                             .serial = signer->terms.serial,
+                                             .expires = signer->terms.expires};
     }
     return summary;
 }
@@ -325,6 +341,11 @@ std::string describe_summary(const PublishSummary& summary) {
     if (manifest.bootstrap) {
         text += "  package: " + manifest.bootstrap->path + " (" + std::to_string(manifest.bootstrap->size) +
                 " bytes)\n";
+    }
+    if (summary.signature) {
+        text += "  signature: v1/" + manifest.platform + "/manifest.json.minisig (key " + summary.signature->key_id +
+                ", serial " + std::to_string(summary.signature->serial) + ", expires " +
+                std::to_string(summary.signature->expires) + ")\n";
     }
     text += "  manifest: v1/" + manifest.platform + "/manifest.json\n";
     return text;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "platform/atomic_file.h"
 #include "platform/canonical_path.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
@@ -104,16 +105,13 @@ Result<File> stage_installed_record(const StagingFolder& staging, std::size_t in
 Result<void> write_journal_file(const StagingFolder& staging, std::span<const Operation> operations) {
     // Written under a temporary name and renamed, so that `journal.json` is
     // either absent or complete: a power loss in the middle of the write must
-    // not leave a half journal that blocks every later run.
-    auto file = File::create_truncate(staging.journal_draft(), 0666);
-    if (!file) return fail(file.error());
-    if (auto written = file->write_all(write_journal(operations)); !written) return written;
-    if (auto synced = file->sync(); !synced) return synced;
-    if (auto closed = file->close(); !closed) return closed;
-    if (auto renamed = rename_path(staging.journal_draft(), staging.journal()); !renamed) return renamed;
-    // The journal's name must be on stable storage before the first rename
-    // it describes: otherwise a crash could keep a rename and lose the journal.
-    return sync_folder(staging.folder());
+    // not leave a half journal that blocks every later run. The replacement
+    // also syncs the staging folder, and the journal's name must be on stable
+    // storage before the first rename it describes: otherwise a crash could
+    // keep a rename and lose the journal.
+    const std::string journal = write_journal(operations);
+    return replace_file_atomically(staging.journal(), staging.journal_draft(),
+                                   [&](File& file) { return file.write_all(journal); });
 }
 
 Result<void> perform(const std::filesystem::path& client_folder, const StagingFolder& staging,

@@ -2,9 +2,9 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
-#include "platform/folders.h"
 #include "updater/client_folder.h"
 
 namespace ostmere {
@@ -27,18 +27,6 @@ Result<void> check_writable_place(const fs::path& path) {
     auto status = status_no_follow(path);
     if (status && *status && !(*status)->is_regular()) return invalid_record();
     return {};
-}
-
-// Puts `text` in place of `final_path` through `temporary_path`: written,
-// forced to stable storage, renamed, and the folder's entry forced too.
-Result<void> replace_with(const fs::path& final_path, const fs::path& temporary_path, std::string_view text) {
-    auto file = File::create_truncate(temporary_path, 0666);
-    if (!file) return fail(file.error());
-    if (auto written = file->write_all(text); !written) return written;
-    if (auto synced = file->sync(); !synced) return synced;
-    if (auto closed = file->close(); !closed) return closed;
-    if (auto renamed = rename_path(temporary_path, final_path); !renamed) return renamed;
-    return sync_folder(final_path.parent_path());
 }
 
 }  // namespace
@@ -69,7 +57,8 @@ Result<void> save_highest_serial(const fs::path& client_folder, std::uint64_t se
     const fs::path temporary_path = client_folder / signed_record_temporary_name;
     if (auto checked = check_writable_place(final_path); !checked) return checked;
     if (auto checked = check_writable_place(temporary_path); !checked) return checked;
-    return replace_with(final_path, temporary_path, write_signed_record(serial));
+    const std::string text = write_signed_record(serial);
+    return replace_file_atomically(final_path, temporary_path, [&](File& file) { return file.write_all(text); });
 }
 
 std::string write_signed_record(std::uint64_t serial) {

@@ -26,12 +26,12 @@ inline constexpr std::string_view invalid_signed_record_message = "Registro de f
 // firmas inválido"; other errors are the system's. Changes nothing.
 [[nodiscard]] Result<std::optional<std::uint64_t>> read_highest_serial(const std::filesystem::path& client_folder);
 
-// Replaces the record with `serial`: the text goes to `.ostmere-signed.tmp`,
-// is forced to stable storage and renamed over the record, and the rename
-// is forced to stable storage too, so a crash leaves the old record or the
-// new one. Fails with "Registro de firmas inválido" when either name holds
-// something else than a regular file; otherwise with the system's error,
-// the old record left as it was.
+// Replaces the record with `serial` through `.ostmere-signed.tmp`
+// (replace_file_atomically, platform/atomic_file.h): synced, renamed, the
+// folder synced, so a crash leaves the old record or the new one, and the
+// new one is on stable storage when this returns. Fails with "Registro de
+// firmas inválido" when either name holds something else than a regular
+// file; otherwise with the system's error, the old record left as it was.
 [[nodiscard]] Result<void> save_highest_serial(const std::filesystem::path& client_folder, std::uint64_t serial);
 
 // The file format.

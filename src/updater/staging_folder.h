@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "updater/client_folder.h"
 
@@ -25,17 +26,29 @@ class StagingFolder {
 public:
     explicit StagingFolder(const std::filesystem::path& client_folder)
         : folder_(client_folder / staging_folder_name) {}
+    // The layout below `staging_folder`, the staging folder's own path.
+    static StagingFolder at(std::filesystem::path staging_folder) {
+        StagingFolder staging;
+        staging.folder_ = std::move(staging_folder);
+        return staging;
+    }
 
     const std::filesystem::path& folder() const { return folder_; }
     std::filesystem::path files() const { return folder_ / staged_files_folder_name; }
     std::filesystem::path backup() const { return folder_ / backup_folder_name; }
     std::filesystem::path journal() const { return folder_ / journal_file_name; }
     std::filesystem::path journal_draft() const { return folder_ / journal_draft_name; }
-    // Slot names are decimal without leading zeros: "0", "1", ...
-    std::filesystem::path staged_slot(std::size_t index) const { return files() / std::to_string(index); }
-    std::filesystem::path backup_slot(std::size_t index) const { return backup() / std::to_string(index); }
+    std::filesystem::path staged_slot(std::size_t index) const { return slot(files(), index); }
+    std::filesystem::path backup_slot(std::size_t index) const { return slot(backup(), index); }
+    // Slot `index` of a slot folder (`files()` or `backup()`, or a folder
+    // that stands in for one). Slot names are decimal without leading zeros:
+    // "0", "1", ...
+    static std::filesystem::path slot(const std::filesystem::path& slot_folder, std::size_t index) {
+        return slot_folder / std::to_string(index);
+    }
 
 private:
+    StagingFolder() = default;
     std::filesystem::path folder_;
 };
 

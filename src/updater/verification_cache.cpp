@@ -7,8 +7,8 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "platform/atomic_file.h"
 #include "platform/file.h"
-#include "platform/folders.h"
 #include "updater/client_folder.h"
 
 namespace ostmere {
@@ -100,12 +100,12 @@ Result<void> save_verification_cache(VerificationCache& cache, const std::filesy
     if (auto checked = check_writable_place(final_path); !checked) return checked;
     if (auto checked = check_writable_place(temporary_path); !checked) return checked;
 
-    auto file = File::create_truncate(temporary_path, 0666);
-    if (!file) return fail(file.error());
-    if (auto written = file->write_all(write_in_manifest_order(cache, entries)); !written) return written;
-    if (auto synced = file->sync(); !synced) return synced;
-    if (auto closed = file->close(); !closed) return closed;
-    if (auto renamed = rename_path(temporary_path, final_path); !renamed) return renamed;
+    const std::string text = write_in_manifest_order(cache, entries);
+    if (auto replaced = replace_file_atomically(final_path, temporary_path,
+                                                [&](File& file) { return file.write_all(text); });
+        !replaced) {
+        return replaced;
+    }
     cache.changed = false;
     return {};
 }

@@ -76,9 +76,11 @@ void cache_record(VerificationCache& cache, const FileEntry& entry, const FileSt
 // Writes the cache when it changed (a cache that was never saved gets
 // `audited` = now first, which counts as a change), keeping only the paths of
 // `entries`: to `.ostmere-verified.tmp`, synchronised, then renamed over
-// `.ostmere-verified.json`. Fails with "Caché de verificación inválida" when
+// `.ostmere-verified.json`, and the client folder synchronised
+// (platform/atomic_file.h). Fails with "Caché de verificación inválida" when
 // either path is a folder, a link or another non-regular file; otherwise with
-// the system's error, leaving the old cache file as it was.
+// the system's error, which up to the rename leaves the old cache file as it
+// was and no temporary.
 [[nodiscard]] Result<void> save_verification_cache(VerificationCache& cache,
                                                    const std::filesystem::path& client_folder,
                                                    std::span<const FileEntry> entries, std::uint64_t now);

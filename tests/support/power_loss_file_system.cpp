@@ -115,6 +115,11 @@ void PowerLossFileSystem::lose_power_at(std::size_t index) {
     lose_at_ = index;
 }
 
+void PowerLossFileSystem::fail_at(std::size_t index) {
+    std::lock_guard guard(lock_);
+    fail_at_ = index;
+}
+
 bool PowerLossFileSystem::power_lost() const {
     std::lock_guard guard(lock_);
     return lost_;
@@ -157,8 +162,10 @@ std::optional<Error> PowerLossFileSystem::begin(const std::string& what, const f
         lost_ = true;
         at_loss_ = read_disk_image(root_);
     }
-    log_.push_back("#" + std::to_string(index) + " " + what + " " + below_root(path) + (lost_ ? " (no power)" : ""));
-    if (lost_) return os_error(EIO, path);
+    const bool failed = !lost_ && fail_at_ == index;
+    log_.push_back("#" + std::to_string(index) + " " + what + " " + below_root(path) +
+                   (lost_ ? " (no power)" : failed ? " (failed)" : ""));
+    if (lost_ || failed) return os_error(EIO, path);
     return std::nullopt;
 }
 

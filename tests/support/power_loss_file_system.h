@@ -34,10 +34,11 @@
 //   come in the order least kind to a journal: in each folder its files
 //   before its subfolders (a walk may meet the names in any order).
 //
-// It can also fail a write-back, as a failing disk does: the write reaches
-// the system, and the error shows at the next sync of that file, or at a
-// sync of the file system through a folder that was already open when the
-// write-back failed (Linux reports it to those only).
+// It can also fail one chosen operation alone, the power staying on, or fail
+// a write-back, as a failing disk does: the write reaches the system, and the
+// error shows at the next sync of that file, or at a sync of the file system
+// through a folder that was already open when the write-back failed (Linux
+// reports it to those only).
 //
 // Syncs below the root are only modelled, never sent to the system: the
 // power never goes out for real, and a real sync per operation would cost
@@ -89,6 +90,9 @@ public:
 
     // The operation numbered `index` (from 0) loses the power.
     void lose_power_at(std::size_t index);
+    // The operation numbered `index` fails with EIO and changes nothing; the
+    // power stays on, so the ones after it go through.
+    void fail_at(std::size_t index);
     bool power_lost() const;
     // The first write into a file whose path below the root begins with
     // `prefix` fails its write-back: the next sync of the file fails with
@@ -179,6 +183,7 @@ private:
     std::filesystem::path root_;
     SystemFileSystem real_;
     std::optional<std::size_t> lose_at_;
+    std::optional<std::size_t> fail_at_;
     std::size_t next_index_ = 0;
     bool lost_ = false;
     std::vector<std::string> log_;

@@ -7,10 +7,12 @@
 #include <iterator>
 #include <system_error>
 
+#include "updater/zip_error.h"
+
 namespace ostmere::test {
 namespace {
 
-Error archive_error(zip_t* archive) { return Error(zip_error_strerror(zip_get_error(archive))); }
+Error archive_error(zip_t* archive) { return zip_error_text(zip_get_error(archive)); }
 
 Result<void> add_entry(zip_t* archive, const ZipEntrySpec& spec) {
     zip_int64_t index;
@@ -70,13 +72,7 @@ ZipEntrySpec link_entry(std::string name, std::string target) {
 Result<void> write_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries) {
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (archive == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        Error result(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        return fail(std::move(result));
-    }
+    if (archive == nullptr) return fail(zip_error_text(code));
     for (const ZipEntrySpec& spec : entries) {
         if (auto added = add_entry(archive, spec); !added) {
             zip_discard(archive);

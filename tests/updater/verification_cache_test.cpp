@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "support/apply_scenario.h"
+#include "support/power_loss_file_system.h"
 #include "support/temp_folder.h"
 #include "updater/client_folder.h"
 #include "updater/hash_file.h"
@@ -290,6 +292,24 @@ TEST_F(VerificationCacheTest, AFirstSaveStampsTheAuditTimeAndLaterSavesKeepIt) {
     VerificationCache next = load_verification_cache(client(), false, now + 500);
     EXPECT_EQ(next.audited, now);
     EXPECT_TRUE(cache_trusts(next, entry, status("a.dat")));
+}
+
+TEST_F(VerificationCacheTest, ASavedCacheIsOnStableStorageWhenTheSaveReturns) {
+    // The power-loss double models the folders below its root: the client is one of them.
+    const fs::path client_folder = client() / "client";
+    fs::create_directory(client_folder);
+    test::PowerLossFileSystem disk(client());
+    VerificationCache cache;
+    {
+        const FileSystemOverride in_use(disk);
+        ASSERT_TRUE(save_verification_cache(cache, client_folder, {}, now));
+    }
+    const test::DiskImage durable = disk.durable_image();
+    const auto saved = durable.find("client/" + std::string(verification_cache_name));
+    ASSERT_NE(saved, durable.end());
+    auto read = read_verification_cache(saved->second.content);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->audited, now);
 }
 
 TEST_F(VerificationCacheTest, IsNotRewrittenWhenNothingChanged) {

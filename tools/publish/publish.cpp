@@ -15,14 +15,15 @@
 
 #include "base/sha256.h"
 #include "installed_layout.h"
-#include "partial_file.h"
-#include "signing_key.h"
+#include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
+#include "signing_key.h"
 #include "updater/client_path.h"
 #include "updater/manifest_signature.h"
 #include "updater/verification_cache.h"
+#include "updater/zip_error.h"
 
 namespace ostmere {
 namespace {
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t block_size = 131072;
 constexpr std::string_view package_prefix = "Ostmere/";
+constexpr std::string_view partial_suffix = ".partial";
 
 // Unix modes as zip archives record them in the external attributes.
 constexpr std::uint32_t zip_regular_type = 0100000;
@@ -42,6 +44,8 @@ bool is_utf8(std::string_view text) {
     u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
     return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
 }
+
+fs::path partial_name(const fs::path& final_path) { return final_path.string() + std::string(partial_suffix); }
 
 struct HashedFile {
     std::uint64_t size = 0;
@@ -143,23 +147,26 @@ Result<std::vector<std::pair<FileEntry, fs::path>>> read_build(const fs::path& b
 }
 
 // Copies `source` to objects/<sha256> unless an object of that size is there.
-// Returns true when it wrote the object.
+// Returns true when it wrote the object. The caller syncs the objects folder
+// once after the last object.
 Result<bool> write_object(const fs::path& objects, const FileEntry& entry, const fs::path& source) {
     const fs::path object = objects / entry.sha256;
     auto present = status_no_follow(object);
     if (!present) return fail(present.error());
     if (*present && (*present)->is_regular() && (*present)->size == entry.size) return false;
 
-    PartialFile partial(partial_name(object));
-    auto file = File::create_truncate(partial.path(), 0666);
-    if (!file) return fail(file.error());
-    auto copied = hash_file_at(source, &*file);
-    if (!copied) return fail(copied.error());
-    if (copied->sha256 != entry.sha256 || copied->size != entry.size) {
-        return fail("file changed while publishing: " + source.string());
+    auto copy = [&](File& file) -> Result<void> {
+        auto copied = hash_file_at(source, &file);
+        if (!copied) return fail(copied.error());
+        if (copied->sha256 != entry.sha256 || copied->size != entry.size) {
+            return fail("file changed while publishing: " + source.string());
+        }
+        return {};
+    };
+    if (auto replaced = replace_file_atomically(object, partial_name(object), copy, {.sync_folder = false});
+        !replaced) {
+        return fail(replaced.error());
     }
-    if (auto closed = sync_and_close(*file); !closed) return fail(closed.error());
-    if (auto committed = partial.commit(object); !committed) return fail(committed.error());
     return true;
 }
 
@@ -167,59 +174,59 @@ struct ArchiveDiscarder {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 
-Error zip_error_of(zip_t* archive) { return Error(zip_error_strerror(zip_get_error(archive))); }
-
-// Writes the initial package from the objects (already verified content)
-// and returns its record. Every name gets the "Ostmere/" prefix.
-Result<Package> write_package(const fs::path& server, const fs::path& objects, const std::vector<FileEntry>& files) {
-    const fs::path packages = server / "packages";
-    if (auto created = create_folders(packages); !created) return fail(created.error());
-    PartialFile partial(partial_name(packages / "package.zip"));
-
+// Writes the archive at `path` with libzip, which works under a temporary
+// name of its own and renames that to `path`, and hashes what it wrote. Every
+// name gets the "Ostmere/" prefix.
+Result<HashedFile> write_archive(const fs::path& path, const fs::path& objects, const std::vector<FileEntry>& files) {
     int code = 0;
-    std::unique_ptr<zip_t, ArchiveDiscarder> archive(zip_open(partial.path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        Error result(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        return fail(std::move(result));
-    }
+    std::unique_ptr<zip_t, ArchiveDiscarder> archive(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+    if (!archive) return fail(zip_error_text(code));
     for (const FileEntry& entry : files) {
         // Link texts live in `files` until the archive is closed below.
         zip_source_t* source = entry.is_link()
                                    ? zip_source_buffer(archive.get(), entry.link->data(), entry.link->size(), 0)
                                    : zip_source_file(archive.get(), (objects / entry.sha256).c_str(), 0, -1);
-        if (source == nullptr) return fail(zip_error_of(archive.get()));
+        if (source == nullptr) return fail(zip_error_text(zip_get_error(archive.get())));
         const std::string name = std::string(package_prefix) + entry.path;
         const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(source);
-            return fail(zip_error_of(archive.get()));
+            return fail(zip_error_text(zip_get_error(archive.get())));
         }
         const auto at = static_cast<zip_uint64_t>(index);
         const std::uint32_t mode = entry.is_link() ? zip_symlink_type | 0777
                                                    : zip_regular_type | (entry.executable ? 0755 : 0644);
         if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, 0) != 0 ||
             zip_file_set_external_attributes(archive.get(), at, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
-            return fail(zip_error_of(archive.get()));
+            return fail(zip_error_text(zip_get_error(archive.get())));
         }
     }
-    if (zip_close(archive.get()) != 0) return fail(zip_error_of(archive.get()));
+    if (zip_close(archive.get()) != 0) return fail(zip_error_text(zip_get_error(archive.get())));
     static_cast<void>(archive.release());  // zip_close freed it
+    return hash_file_at(path, nullptr);
+}
 
-    // libzip renamed its own temporary file to the partial name; hash what it
-    // wrote, force it to stable storage and give it its content name.
-    auto hashed = hash_file_at(partial.path(), nullptr);
-    if (!hashed) return fail(hashed.error());
-    {
-        auto file = File::open(partial.path(), OpenOptions{.access = OpenOptions::Access::read, .follow_links = false});
-        if (!file) return fail(file.error());
-        if (auto closed = sync_and_close(*file); !closed) return fail(closed.error());
+// Writes the initial package from the objects (already verified content)
+// and returns its record.
+Result<Package> write_package(const fs::path& server, const fs::path& objects, const std::vector<FileEntry>& files) {
+    const fs::path packages = server / "packages";
+    if (auto created = create_folders(packages); !created) return fail(created.error());
+    const fs::path partial = partial_name(packages / "package.zip");
+
+    auto hashed = write_archive(partial, objects, files);
+    if (!hashed) {
+        static_cast<void>(remove_file(partial));  // libzip may have got as far as naming it
+        return fail(hashed.error());
     }
+    // The content name is known only now: the archive, already whole under
+    // the partial name, is forced to stable storage and given it.
     Package package{.path = "packages/" + hashed->sha256 + ".zip", .size = hashed->size, .sha256 = hashed->sha256};
-    if (auto committed = partial.commit(server / package.path); !committed) return fail(committed.error());
-    if (auto synced = sync_folder(packages); !synced) return fail(synced.error());
+    auto nothing_to_write = [](File&) -> Result<void> { return {}; };
+    if (auto replaced = replace_file_atomically(server / package.path, partial, nothing_to_write,
+                                                {.temporary_filled = true});
+        !replaced) {
+        return fail(replaced.error());
+    }
     return package;
 }
 
@@ -254,16 +261,20 @@ Result<void> write_manifest_files(const fs::path& server, const std::string& pla
     if (auto created = create_folders(folder); !created) return created;
     const std::string text = write_manifest(manifest);
     if (signer != nullptr) {
-        const ManifestSignature signature =
+        const std::string signature = write_manifest_signature(
             sign_manifest(text, signer->key.id, signer->key.seed,
                           "signature from ostmere-publish, key " + key_id_text(signer->key.id),
-                          write_signed_terms(signer->terms));
-        if (auto written = write_through_partial(folder / "manifest.json.minisig", write_manifest_signature(signature));
-            !written) {
-            return written;
+                          write_signed_terms(signer->terms)));
+        const fs::path signature_path = folder / "manifest.json.minisig";
+        if (auto replaced = replace_file_atomically(signature_path, partial_name(signature_path),
+                                                    [&](File& file) { return file.write_all(signature); });
+            !replaced) {
+            return replaced;
         }
     }
-    return write_through_partial(folder / "manifest.json", text);
+    const fs::path manifest_path = folder / "manifest.json";
+    return replace_file_atomically(manifest_path, partial_name(manifest_path),
+                                   [&](File& file) { return file.write_all(text); });
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "base/base64.h"
 #include "base/random_bytes.h"
-#include "partial_file.h"
+#include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 
@@ -43,6 +43,13 @@ std::string_view next_line(std::string_view& rest) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     return line;
+}
+
+// Whole or not at all, through "<path>.partial", as the publisher writes
+// the server's files.
+Result<void> write_key_file(const std::filesystem::path& path, std::string_view text, std::uint32_t mode) {
+    return replace_file_atomically(path, path.string() + ".partial",
+                                   [&](File& file) { return file.write_all(text); }, {.mode = mode});
 }
 
 }  // namespace
@@ -132,10 +139,10 @@ Result<PublicKey> generate_key_files(const KeygenOptions& options) {
     auto key = generate_secret_key();
     if (!key) return fail(key.error());
     const Wiped secret{write_secret_key(*key)};
-    if (auto written = write_through_partial(options.secret_key_file, secret.bytes, 0600); !written) {
+    if (auto written = write_key_file(options.secret_key_file, secret.bytes, 0600); !written) {
         return fail(written.error());
     }
-    if (auto written = write_through_partial(options.public_key_file, write_public_key_file(key->public_part()));
+    if (auto written = write_key_file(options.public_key_file, write_public_key_file(key->public_part()), 0666);
         !written) {
         return fail(written.error());
     }

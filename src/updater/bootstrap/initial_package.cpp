@@ -20,6 +20,7 @@
 #include "updater/client_path.h"
 #include "updater/staging_folder.h"
 #include "updater/cancellation.h"
+#include "updater/zip_error.h"
 
 namespace ostmere {
 namespace {
@@ -154,16 +155,7 @@ using EntryReader = std::unique_ptr<zip_file_t, EntryCloser>;
 // package file caused it.
 Error reader_error(zip_error_t* error, const FileSource& source) {
     if (source.read_error()) return *source.read_error();
-    return Error(zip_error_strerror(error));
-}
-
-// libzip's own text for one of its error codes.
-Error zip_error_text(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Error result(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return result;
+    return zip_error_text(error);
 }
 
 // An open package: the source's state outlives the archive that reads through it.
@@ -339,10 +331,10 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
     std::vector<bool> seen(options.files.size(), false);
     std::size_t seen_count = 0;
 
-    const std::filesystem::path files_folder = options.staging_folder / staged_files_folder_name;
+    const StagingFolder staging = StagingFolder::at(options.staging_folder);
     // Opened before the first file is written: the closing sync then reports
     // a write-back error of any of them.
-    auto staged = File::open_folder(files_folder);
+    auto staged = File::open_folder(staging.files());
     if (!staged) return fail(staged.error());
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(block_size);
 
@@ -370,7 +362,7 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
         if (!declared) return fail(declared.error());
         if (*declared != manifest_entry.size) return fail(std::string(duplicate_or_size_message));
 
-        const std::filesystem::path target = files_folder / std::to_string(i);
+        const std::filesystem::path target = staging.staged_slot(i);
         if (manifest_entry.is_link()) {
             if (auto staged = stage_link(**archive, entry->get(), manifest_entry, target); !staged) {
                 return fail(staged.error());

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
+#include "updater/staging_folder.h"
 #include "updater/transfer/resume_download.h"
 #include "updater/cancellation.h"
 
@@ -72,7 +73,7 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
 
 Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender) {
     const FileEntry& entry = job.setup.fetch_list[index];
-    const auto staging_file = job.setup.staging_files_folder / std::to_string(index);
+    const auto staging_file = StagingFolder::slot(job.setup.staging_files_folder, index);
     if (entry.link) return make_symlink(*entry.link, staging_file);
 
     const StopFlags stop{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed};

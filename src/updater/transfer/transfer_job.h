@@ -27,7 +27,7 @@ namespace ostmere {
 
 // What the run hands to `run_transfers`. Everything referenced outlives the call.
 struct TransferSetup {
-    std::span<const FileEntry> fetch_list;  // position i is staged as staging_files_folder / "i"
+    std::span<const FileEntry> fetch_list;  // position i is staged at StagingFolder::slot(staging_files_folder, i)
     std::uint64_t total = 0;                // sum of `size` over the entries that are not links
     const HttpClient& client;
     const UpdateBaseUrl& base_url;

@@ -69,6 +69,9 @@ Result<ManifestSignature> read_manifest_signature(std::string_view text) {
     if (!rest.empty() || !untrusted.starts_with(untrusted_prefix) || !trusted.starts_with(trusted_prefix)) {
         return invalid();
     }
+    // "...\r\r\n" could be a comment ending in "\r" or a doubled line end:
+    // neither reading is taken.
+    if (untrusted.ends_with('\r') || trusted.ends_with('\r')) return invalid();
 
     auto signature_bytes = base64_decode(signature_text);
     if (!signature_bytes || signature_bytes->size() != signature_line_bytes) return invalid();

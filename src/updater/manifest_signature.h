@@ -54,14 +54,15 @@ struct ManifestSignature {
 };
 
 // Reads a signature file. Each line ends with "\n" or "\r\n" (the last may
-// end the text instead); the two comment lines start with their prefixes;
+// end the text instead); the two comment lines start with their prefixes
+// and do not end in "\r";
 // the two base64 lines are canonical and of exactly their lengths; the
 // algorithm is "ED" or "Ed"; nothing follows the fourth line. Anything else
 // fails with "Firma del manifiesto inválida".
 [[nodiscard]] Result<ManifestSignature> read_manifest_signature(std::string_view text);
 
 // The file as the launcher reads it, each line ended by "\n". The comments
-// must not hold a line end.
+// must hold no "\n" and not end in "\r".
 [[nodiscard]] std::string write_manifest_signature(const ManifestSignature& signature);
 
 // What the trusted comment binds the manifest to.

@@ -107,6 +107,7 @@ TEST(ManifestSignature, ReadsOnlyFourWellFormedLines) {
         {"a signature line one byte short", with_line(1, base64_encode(decoded(lines[1]).substr(1))), false},
         {"a global signature one byte long", with_line(3, base64_encode(decoded(lines[3]) + "x")), false},
         {"a signature line with a space", with_line(1, lines[1] + " "), false},
+        {"a trusted comment ending in CR", with_line(2, lines[2] + "\r\r"), false},
         {"CR alone as the line end", lines[0] + "\r" + lines[1] + "\r" + lines[2] + "\r" + lines[3] + "\r", false},
     };
     for (const Case& c : cases) {

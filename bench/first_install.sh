@@ -17,7 +17,7 @@
 # build/ostmere-launcher and build/ostmere-publish (built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/lib/nginx.bash
+source dev/lib/nginx.bash
 source bench/lib/measure.bash
 root=$PWD
 
@@ -28,7 +28,7 @@ publisher=$root/build/ostmere-publish
 
 work=$(mktemp -d "${OSTMERE_BENCH_DIR:-${TMPDIR:-/tmp}}/ostmere-first-install-bench.XXXXXX")
 cleanup() {
-  stop_nginx
+  nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,9 +56,8 @@ server=$work/server
 "$publisher" --version bench "$build" "$server" >/dev/null
 
 # nginx on a free loopback port, as the current user, without an access log.
-serve_folder "$server" "$work/nginx"
+nginx_serve "$server" "$work/nginx" --workers auto
 base=$nginx_url
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 : >"$work/results"
 

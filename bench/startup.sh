@@ -17,7 +17,7 @@
 # build/ostmere-launcher (built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/lib/nginx.bash
+source dev/lib/nginx.bash
 root=$PWD
 
 cmake --preset default >/dev/null
@@ -28,7 +28,7 @@ rounds=${OSTMERE_BENCH_ROUNDS:-5}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ostmere-startup-bench.XXXXXX")
 cleanup() {
-  stop_nginx
+  nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,7 +42,7 @@ chmod 0755 "$contents/MacOS/Tessil"
 head -c 65536 /dev/urandom >"$contents/Resources/Data/level.dat"
 "$publisher" --version startup "$work/build" "$work/server" >/dev/null
 
-serve_folder "$work/server" "$work/nginx" "log_format timed '\$msec \"\$request\" \$status'; access_log $work/nginx/access.log timed;"
+nginx_serve "$work/server" "$work/nginx" --workers auto --access-log
 
 export OSTMERE_UPDATE_URL=$nginx_url OSTMERE_GAME_DIR=$work/client
 export HOME=$work/home   # the web view's data folder lives below it

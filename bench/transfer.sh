@@ -18,7 +18,7 @@
 # medians reported); OSTMERE_BENCH_DIR the scratch folder's parent (default $TMPDIR or /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/lib/nginx.bash
+source dev/lib/nginx.bash
 source bench/lib/measure.bash
 
 read -r large_count large_size <<<"${OSTMERE_BENCH_LARGE:-16 67108864}"
@@ -31,7 +31,7 @@ bench_program=$PWD/build/bench/bench/transfer_bench
 
 work=$(mktemp -d "${OSTMERE_BENCH_DIR:-${TMPDIR:-/tmp}}/ostmere-transfer-bench.XXXXXX")
 cleanup() {
-  stop_nginx
+  nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,7 +85,7 @@ run_set() {  # label, count, size
   rm -rf "$work/www/objects"
 }
 
-serve_folder "$work/www" "$work/nginx"
+nginx_serve "$work/www" "$work/nginx" --workers auto
 base=$nginx_url/
 echo "transfer benchmark (nginx on $base, 8 parallel downloads each)"
 run_set "$large_count objects of $large_size bytes" "$large_count" "$large_size"

@@ -190,7 +190,8 @@ private:
 // gets the root value and must consume it; then anything but white space is
 // "trailing characters". Errors other than those of `read_root` are syntax
 // errors ("EOF while parsing a string", "expected `,` or `}`", ...), all with
-// the position suffix.
+// the position suffix; those that simdjson found itself have its error code
+// and text as their cause ("simdjson 10: The input is not valid UTF-8").
 // `root_expected` names the wanted root in the message for a scalar root
 // ("invalid type: string, expected ROOT_EXPECTED").
 [[nodiscard]] Result<void> read_document(std::string_view bytes, FunctionRef<Result<void>(Value&)> read_root);

@@ -19,6 +19,7 @@
 #include "updater/client_folder.h"
 #include "updater/settings.h"
 #include "updater/update_run.h"
+#include "updater/warning_sink.h"
 #include "updater/cancellation.h"
 
 namespace ostmere {
@@ -32,17 +33,41 @@ void write_to(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-// The reason of a failure is always the last line on stderr.
-void report_failure(std::string_view text) {
-    write_to(stderr, std::string(text) + "\n");
-}
-
 // Settings read once, as the window reads them at start-up.
 struct Session {
+    bool verbose = false;  // --verbose: causes are printed too
     std::optional<std::string> update_url = read_update_url();
     std::string trusted_keys = read_trusted_keys_setting();
     fs::path client_folder = resolve_client_folder();
     const std::atomic<bool>& cancel_requested = stop_on_termination_signals();
+};
+
+// An error's lines for stderr: its message, and with --verbose its cause on
+// the line above.
+std::string error_lines(const Session& session, const Error& error) {
+    if (session.verbose) return error_lines_with_cause(error);
+    return error.message + "\n";
+}
+
+// The reason of a failure is always the last line on stderr.
+void report_failure(const Session& session, const Error& error) {
+    write_to(stderr, error_lines(session, error));
+}
+
+// A run's warnings, each on its own line(s) of stderr. A live progress line is
+// cleared first so the warning does not land in it; the next progress draws
+// it again.
+class PrintedWarnings final : public WarningSink {
+public:
+    PrintedWarnings(const Session& session, TerminalProgress& progress) : session_(session), progress_(progress) {}
+    void warn(const Error& warning) override {
+        progress_.finish();
+        write_to(stderr, error_lines(session_, warning));
+    }
+
+private:
+    const Session& session_;
+    TerminalProgress& progress_;
 };
 
 TerminalProgress make_progress() {
@@ -58,6 +83,7 @@ TerminalProgress make_progress() {
 // it; nothing on stdout.
 CheckVerdict check_client(const Session& session, CheckKind kind) {
     TerminalProgress progress = make_progress();
+    PrintedWarnings warnings(session, progress);
     Result<std::string> outcome = run_check(
         CheckOptions{
             .client_folder = session.client_folder,
@@ -67,6 +93,7 @@ CheckVerdict check_client(const Session& session, CheckKind kind) {
             .progress = &progress,
             // The terminal has no state of its own: the opening detail is its first line.
             .opening_detail = check_opening_detail(kind),
+            .warnings = &warnings,
             .trusted_keys = session.trusted_keys,
         },
         &run_update);
@@ -81,10 +108,10 @@ int update_command(const Session& session, CheckKind kind) {
             write_to(stdout, verdict.version + "\n");
             return exit_ok;
         case CheckOutcome::missing:
-            report_failure(verdict.detail);
+            report_failure(session, Error(verdict.detail));
             return exit_client_missing;
         case CheckOutcome::failed:
-            report_failure(verdict.detail);
+            report_failure(session, Error::with_cause(verdict.detail, verdict.cause));
             return exit_failed;
     }
     return exit_failed;
@@ -93,16 +120,16 @@ int update_command(const Session& session, CheckKind kind) {
 int play_command(const Session& session) {
     CheckVerdict verdict = check_client(session, CheckKind::before_launch);
     if (verdict.outcome != CheckOutcome::ready) {
-        report_failure(verdict.detail);
+        report_failure(session, Error::with_cause(verdict.detail, verdict.cause));
         return exit_failed;
     }
     // A stop asked for during the check means: do not start the client.
     if (session.cancel_requested.load()) {
-        report_failure(cancelled_message);
+        report_failure(session, cancelled_error());
         return exit_failed;
     }
     if (auto ended = start_client_and_wait(session.client_folder); !ended) {
-        report_failure(ended.error().message);
+        report_failure(session, ended.error());
         return exit_failed;
     }
     return exit_ok;
@@ -112,7 +139,8 @@ int play_command(const Session& session) {
 
 int run_cli(int argc, char** argv) {
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    const CliCommand command = parse_cli_arguments(arguments);
+    const CliInvocation invocation = parse_cli_arguments(arguments);
+    const CliCommand command = invocation.command;
     switch (command) {
         case CliCommand::help:
             write_to(stdout, cli_usage());
@@ -138,7 +166,7 @@ int run_cli(int argc, char** argv) {
     // As the window does: a closed pipe or connection is an error, not the end
     // of the process; the client gets the default action back.
     ignore_broken_pipe_signal();
-    const Session session;
+    const Session session{.verbose = invocation.verbose};
     if (command == CliCommand::play) return play_command(session);
     return update_command(session, command == CliCommand::repair ? CheckKind::repair : CheckKind::check);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The headless sub-commands of ostmere-launcher (update, repair, play, status,
-// -h/--help, --version).
+// -h/--help, --version), and --verbose for the first three.
 
 namespace ostmere {
 

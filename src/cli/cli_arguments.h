@@ -17,9 +17,17 @@ enum class CliCommand {
     usage_error,  // anything else: usage on stderr
 };
 
-// `arguments` are the words after the program name. Exactly one word is
-// accepted; a known sub-command followed by anything is a usage error.
-[[nodiscard]] CliCommand parse_cli_arguments(std::span<const std::string_view> arguments);
+struct CliInvocation {
+    CliCommand command = CliCommand::usage_error;
+    // "--verbose": the cause of an error or warning is printed on the line
+    // above it. Only with update, repair and play.
+    bool verbose = false;
+};
+
+// `arguments` are the words after the program name. One word is accepted, or
+// update, repair or play with "--verbose" before or after it; anything else is
+// a usage error.
+[[nodiscard]] CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments);
 
 // The usage text, ending in a line feed.
 [[nodiscard]] std::string_view cli_usage();

@@ -6,8 +6,9 @@
 namespace ostmere {
 
 Error os_error(int error_number) {
-    return Error(std::system_category().message(error_number) + " (os error " +
-                 std::to_string(error_number) + ")");
+    const std::string text = std::system_category().message(error_number);
+    const std::string number = std::to_string(error_number);
+    return Error::with_cause(text + " (os error " + number + ")", "errno " + number + ": " + text);
 }
 
 Error os_error(int error_number, const std::filesystem::path& path) {

@@ -7,7 +7,8 @@
 //
 // e.g. "No such file or directory (os error 2): /tmp/x/Tessil.app". The text is
 // the C library's, in its default (English) wording; callers pass it on
-// unchanged.
+// unchanged. The error's cause is "errno <errno>: <strerror text>", which
+// stays with it when a caller puts its own sentence in front of the message.
 
 #include <filesystem>
 

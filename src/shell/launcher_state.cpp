@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shell/client_launch.h"
+#include "shell/launcher_log.h"
 #include "updater/check_policy.h"
 
 namespace ostmere {
@@ -130,6 +131,7 @@ void LauncherState::start_client() {
         page_.detail = "Tessil está abierto";
         ports_.window->set_minimized(true);
     } else {
+        log_error_cause(started.error());
         page_.phase = Phase::error;
         page_.detail = started.error().message;
     }

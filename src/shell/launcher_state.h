@@ -76,7 +76,8 @@ private:
     void check_or_repair(CheckKind kind);
     void launch();
     // Starts the client; on success "running" and the window minimised, on
-    // failure "error" with the start's text. Pushes nothing.
+    // failure "error" with the start's text (its cause goes to the log).
+    // Pushes nothing.
     void start_client();
     void start_update_worker(bool repair);
     void push_state();

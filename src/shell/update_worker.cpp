@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "shell/launcher_log.h"
+
 namespace ostmere {
 
 void run_update_worker(const UpdateWorkerJob& job, RunUpdateFunction run) {
     EventProgressSink progress(job.sender);
+    LoggedWarnings warnings;
     Result<std::string> outcome = run_check(
         CheckOptions{
             .client_folder = *job.client_folder,
@@ -14,12 +17,14 @@ void run_update_worker(const UpdateWorkerJob& job, RunUpdateFunction run) {
             .repair = job.repair,
             .progress = &progress,
             .opening_detail = {},  // the window shows the opening itself
+            .warnings = &warnings,
             .trusted_keys = job.trusted_keys,
         },
         run);
     if (outcome) {
         job.sender.post(RunFinished{.failed = false, .text = std::move(*outcome)});
     } else {
+        log_error_cause(outcome.error());
         job.sender.post(RunFinished{.failed = true, .text = std::move(outcome.error().message)});
     }
 }

@@ -39,9 +39,10 @@ private:
 };
 
 // The worker's body, on the calling thread: `run_check` (check_policy.h) with
-// the job's values and a progress sink that posts `Progress`; its version or
-// error text is the outcome. Ends by posting `RunFinished` (a failed post is
-// ignored).
+// the job's values, a progress sink that posts `Progress` and the window's log
+// for warnings; its version or error text is the outcome, and an error's cause
+// goes to the log (launcher_log.h), never to the page. Ends by posting
+// `RunFinished` (a failed post is ignored).
 void run_update_worker(const UpdateWorkerJob& job, RunUpdateFunction run);
 
 // Starts update workers. The launcher state calls `start` on the main thread,

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -164,7 +163,8 @@ Result<std::vector<Operation>> plan_operations(const std::filesystem::path& clie
 }
 
 Result<void> apply_staged_update(const std::filesystem::path& client_folder, std::span<const FileEntry> fetch_list,
-                                 const std::optional<Manifest>& installed_record, const Manifest& manifest) {
+                                 const std::optional<Manifest>& installed_record, const Manifest& manifest,
+                                 WarningSink* warnings) {
     const StagingFolder staging(client_folder);
 
     auto planned = plan_operations(client_folder, fetch_list, installed_record, manifest);
@@ -183,11 +183,17 @@ Result<void> apply_staged_update(const std::filesystem::path& client_folder, std
     if (auto applied = perform(client_folder, staging, operations); !applied) {
         auto recovered = recover_staging(client_folder);
         if (recovered) return applied;
-        return fail(applied.error().message + "; recuperación pendiente: " + recovered.error().message);
+        Error both = std::move(applied.error());
+        both.message += "; recuperación pendiente: " + recovered.error().message;
+        if (!both.cause.empty() && !recovered.error().cause.empty()) both.cause += "; ";
+        both.cause += recovered.error().cause;
+        return fail(std::move(both));
     }
 
-    if (auto removed = remove_tree(staging.folder()); !removed) {
-        std::cerr << ("update cleanup deferred: " + removed.error().message + "\n") << std::flush;
+    if (auto removed = remove_tree(staging.folder()); !removed && warnings != nullptr) {
+        Error warning = std::move(removed.error());
+        warning.message.insert(0, "update cleanup deferred: ");
+        warnings->warn(warning);
     }
     return {};
 }

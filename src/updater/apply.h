@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "updater/journal.h"
 #include "updater/manifest.h"
+#include "updater/warning_sink.h"
 
 namespace ostmere {
 
@@ -35,8 +36,8 @@ namespace ostmere {
 // content to backup slot i, staged slot i into place. Synchronises the file
 // system, removes the journal (the update is complete from then on) and
 // synchronises its removal, then removes the staging folder; a failure of
-// that last removal only writes "update cleanup deferred: " + the error to
-// stderr.
+// that last removal is only a warning, "update cleanup deferred: " + the
+// error, given to `warnings` (null: dropped).
 //
 // Errors while planning (e.g. "Un directorio ocupa la ruta de un archivo",
 // "Un directorio reemplazó un archivo administrado") leave every client file
@@ -49,6 +50,6 @@ namespace ostmere {
 [[nodiscard]] Result<void> apply_staged_update(const std::filesystem::path& client_folder,
                                                std::span<const FileEntry> fetch_list,
                                                const std::optional<Manifest>& installed_record,
-                                               const Manifest& manifest);
+                                               const Manifest& manifest, WarningSink* warnings = nullptr);
 
 }  // namespace ostmere

@@ -31,18 +31,22 @@ Result<std::string> run_check(const CheckOptions& options, RunUpdateFunction run
         .cancel_requested = options.cancel_requested,
         .repair = options.repair,
         .progress = options.progress,
+        .warnings = options.warnings,
         .trusted_keys = options.trusted_keys,
     });
 }
 
 CheckVerdict judge_check(Result<std::string> outcome, const std::filesystem::path& client_folder) {
-    if (!outcome) return CheckVerdict{.outcome = CheckOutcome::failed, .detail = std::move(outcome.error().message),
-                                         .version = {}};
+    if (!outcome) {
+        return CheckVerdict{.outcome = CheckOutcome::failed, .detail = std::move(outcome.error().message),
+                            .version = {}, .cause = std::move(outcome.error().cause)};
+    }
     if (!client_present(client_folder)) {
         return CheckVerdict{.outcome = CheckOutcome::missing, .detail = "El build publicado está incompleto",
-                            .version = {}};
+                            .version = {}, .cause = {}};
     }
-    return CheckVerdict{.outcome = CheckOutcome::ready, .detail = "Cliente actualizado", .version = std::move(*outcome)};
+    return CheckVerdict{.outcome = CheckOutcome::ready, .detail = "Cliente actualizado", .version = std::move(*outcome),
+                        .cause = {}};
 }
 
 Phase verdict_phase(CheckOutcome outcome) {

@@ -14,6 +14,7 @@
 #include "updater/phase.h"
 #include "updater/progress.h"
 #include "updater/update_run.h"
+#include "updater/warning_sink.h"
 
 namespace ostmere {
 
@@ -42,14 +43,15 @@ struct CheckOptions {
     // With a server and not empty: sent first as "checking" progress, for a
     // front end that shows the start only through its progress.
     std::string_view opening_detail;
+    WarningSink* warnings = nullptr;  // the run's warnings; null: dropped
     std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
 
 // Runs one check on the calling thread. Local mode: "Local" when
 // `client_present` holds for the folder, else the failure "No se encontró el
 // cliente Tessil en la carpeta de instalación". With a server: `run` with the
-// folder, the URL, the cancel flag, the repair flag and the progress sink;
-// its version or its error.
+// folder, the URL, the cancel flag, the repair flag, the progress sink and the
+// warning sink; its version or its error.
 [[nodiscard]] Result<std::string> run_check(const CheckOptions& options, RunUpdateFunction run);
 
 // How a finished check is shown.
@@ -63,9 +65,10 @@ struct CheckVerdict {
     CheckOutcome outcome = CheckOutcome::failed;
     std::string detail;   // "Cliente actualizado", "El build publicado está incompleto", or the error text
     std::string version;  // ready only
+    std::string cause;    // failed only: the error's cause, for logs and --verbose; never on the page
 };
 
-// Judges a check's end: a failure stays the failure with its text; a success
+// Judges a check's end: a failure stays the failure with its text and cause; a success
 // is ready when `client_present` holds for the folder now, else missing (the
 // run's text is then dropped). Reads the folder; changes nothing.
 [[nodiscard]] CheckVerdict judge_check(Result<std::string> outcome, const std::filesystem::path& client_folder);

@@ -10,6 +10,12 @@ namespace {
 
 constexpr std::string_view start_failure = "No se pudo abrir Tessil: ";
 
+// The start failure's sentence in front of the system's text; the cause stays.
+Error start_error(Error error) {
+    error.message.insert(0, start_failure);
+    return error;
+}
+
 }  // namespace
 
 Result<StartedClient> start_client(const std::filesystem::path& client_folder) {
@@ -19,7 +25,7 @@ Result<StartedClient> start_client(const std::filesystem::path& client_folder) {
     // Every error below returns before the lock is handed over, so it is
     // released on the way out.
     Result<std::filesystem::path> folder = canonical_path(client_folder);
-    if (!folder) return fail(std::string(start_failure) + folder.error().message);
+    if (!folder) return fail(start_error(std::move(folder.error())));
 
     // The bundle rule of client_present, by the folder's name as given, so
     // the program started is the one whose presence was tested.
@@ -29,7 +35,7 @@ Result<StartedClient> start_client(const std::filesystem::path& client_folder) {
         .program = bundle / client_executable_path,
         .working_directory = *folder,
     });
-    if (!child) return fail(std::string(start_failure) + child.error().message);
+    if (!child) return fail(start_error(std::move(child.error())));
     return StartedClient{std::move(*child), std::move(*lock)};
 }
 

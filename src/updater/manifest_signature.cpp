@@ -16,7 +16,13 @@ constexpr std::string_view prehashed_name = "ED";
 constexpr std::string_view legacy_name = "Ed";
 constexpr std::size_t signature_line_bytes = 2 + 8 + 64;
 
-std::unexpected<Error> invalid() { return fail(std::string(invalid_signature_message)); }
+std::unexpected<Error> invalid(std::string cause) {
+    return fail(Error::with_cause(std::string(invalid_signature_message), std::move(cause)));
+}
+std::unexpected<Error> malformed() { return invalid("the signature file is not four well-formed lines"); }
+std::unexpected<Error> bad_terms() {
+    return invalid("the trusted comment needs one serial: and one expires:, each at most 9223372036854775807");
+}
 
 // Splits off the next line: up to "\n" (a "\r" before it is part of the line
 // end), or up to the end of the text for the last one.
@@ -67,16 +73,16 @@ Result<ManifestSignature> read_manifest_signature(std::string_view text) {
     const std::string_view trusted = next_line(rest);
     const std::string_view global_text = next_line(rest);
     if (!rest.empty() || !untrusted.starts_with(untrusted_prefix) || !trusted.starts_with(trusted_prefix)) {
-        return invalid();
+        return malformed();
     }
     // "...\r\r\n" could be a comment ending in "\r" or a doubled line end:
     // neither reading is taken.
-    if (untrusted.ends_with('\r') || trusted.ends_with('\r')) return invalid();
+    if (untrusted.ends_with('\r') || trusted.ends_with('\r')) return malformed();
 
     auto signature_bytes = base64_decode(signature_text);
-    if (!signature_bytes || signature_bytes->size() != signature_line_bytes) return invalid();
+    if (!signature_bytes || signature_bytes->size() != signature_line_bytes) return malformed();
     auto global_bytes = base64_decode(global_text);
-    if (!global_bytes || global_bytes->size() != std::tuple_size_v<Ed25519Signature>) return invalid();
+    if (!global_bytes || global_bytes->size() != std::tuple_size_v<Ed25519Signature>) return malformed();
 
     ManifestSignature signature;
     const std::string_view algorithm = std::string_view(*signature_bytes).substr(0, 2);
@@ -85,7 +91,7 @@ Result<ManifestSignature> read_manifest_signature(std::string_view text) {
     } else if (algorithm == legacy_name) {
         signature.algorithm = SignatureAlgorithm::legacy;
     } else {
-        return invalid();
+        return invalid("the signature's algorithm is neither ED nor Ed");
     }
     signature.untrusted_comment = untrusted.substr(untrusted_prefix.size());
     copy_into(signature.key_id, std::string_view(*signature_bytes).substr(2));
@@ -140,11 +146,11 @@ Result<SignedTerms> read_signed_terms(std::string_view trusted_comment) {
         }
         // A second value would leave the launcher and the maker's tools
         // disagreeing about which one counts.
-        if (slot->has_value()) return invalid();
+        if (slot->has_value()) return bad_terms();
         *slot = read_term_number(value);
-        if (!slot->has_value()) return invalid();
+        if (!slot->has_value()) return bad_terms();
     }
-    if (!serial || !expires) return invalid();
+    if (!serial || !expires) return bad_terms();
     return SignedTerms{.serial = *serial, .expires = *expires};
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 #include "base/sha256.h"
 #include "base/unicode.h"
@@ -24,12 +25,17 @@ struct CurlText {
     ~CurlText() { curl_free(text); }
 };
 
+// The URL parser's error: its text for the user, its code as the cause.
+std::unexpected<Error> url_error(CURLUcode code) {
+    return fail(Error::with_cause(curl_url_strerror(code), "curl url " + std::to_string(static_cast<int>(code))));
+}
+
 // Parses an absolute URL of any scheme; the scheme test comes afterwards.
 Result<UrlHandle> parse_url(const std::string& text) {
     UrlHandle url(curl_url());
-    if (!url) return fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+    if (!url) return url_error(CURLUE_OUT_OF_MEMORY);
     const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (code != CURLUE_OK) return fail(curl_url_strerror(code));
+    if (code != CURLUE_OK) return url_error(code);
     return url;
 }
 
@@ -42,7 +48,7 @@ Result<std::optional<std::string>> url_part(CURLU* url, CURLUPart part) {
         case CURLUE_NO_SCHEME: case CURLUE_NO_USER: case CURLUE_NO_PASSWORD: case CURLUE_NO_HOST:
         case CURLUE_NO_QUERY: case CURLUE_NO_FRAGMENT:
             return std::optional<std::string>();
-        default: return fail(curl_url_strerror(code));
+        default: return url_error(code);
     }
 }
 
@@ -109,10 +115,10 @@ Result<std::string> UpdateBaseUrl::resolve(std::string_view relative) const {
     // Setting a relative reference on a URL handle resolves it against the URL.
     const std::string reference(relative);
     const CURLUcode code = curl_url_set(parsed->get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (code != CURLUE_OK) return fail(curl_url_strerror(code));
+    if (code != CURLUE_OK) return url_error(code);
     auto full = url_part(parsed->get(), CURLUPART_URL);
     if (!full) return std::unexpected(std::move(full.error()));
-    if (!*full) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+    if (!*full) return url_error(CURLUE_MALFORMED_INPUT);
     return std::move(**full);
 }
 

@@ -48,7 +48,9 @@ Result<std::optional<std::uint64_t>> read_highest_serial(const fs::path& client_
     }
     if (!*bytes) return std::optional<std::uint64_t>();
     auto serial = read_signed_record(**bytes);
-    if (!serial) return invalid_record();
+    if (!serial) {
+        return fail(Error::with_cause(std::string(invalid_signed_record_message), std::move(serial.error().message)));
+    }
     return std::optional<std::uint64_t>(*serial);
 }
 

@@ -26,7 +26,10 @@ Result<void> add_keys(std::string_view list, std::vector<PublicKey>& keys) {
         std::size_t end = at;
         while (end < list.size() && !is_separator(list[end])) ++end;
         auto key = read_public_key(list.substr(at, end - at));
-        if (!key) return fail("Clave de firma inválida");
+        if (!key) {
+            return fail(Error::with_cause("Clave de firma inválida",
+                                          "not a minisign public key: " + std::string(list.substr(at, end - at))));
+        }
         if (std::ranges::find(keys, *key) == keys.end()) keys.push_back(*key);
         at = end;
     }
@@ -59,7 +62,9 @@ std::string key_id_text(const KeyId& id) {
         text += digits[*byte >> 4];
         text += digits[*byte & 0xf];
     }
-    return text;
+    // Printed as a number: no leading zeros.
+    const std::size_t first = std::min(text.find_first_not_of('0'), text.size() - 1);
+    return text.substr(first);
 }
 
 std::string_view built_in_trusted_keys() {

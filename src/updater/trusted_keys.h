@@ -37,8 +37,8 @@ struct PublicKey {
 // The key text of `key`: what `read_public_key` reads back.
 [[nodiscard]] std::string write_public_key(const PublicKey& key);
 
-// The key id as minisign shows it: 16 upper-case hexadecimal digits of the
-// id read as a little-endian number.
+// The key id as minisign shows it: the id read as a little-endian number, in
+// upper-case hexadecimal without leading zeros.
 [[nodiscard]] std::string key_id_text(const KeyId& id);
 
 // The keys built into this launcher: white-space separated key texts, empty

@@ -1,7 +1,6 @@
 #include "updater/update_run.h"
 
 #include <cerrno>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -217,14 +216,17 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
                            .done = *staged_bytes,
                            .total = *staged_bytes});
 
-    if (auto applied = apply_staged_update(client_folder, *fetch_list, *installed_record, *manifest); !applied) {
+    if (auto applied = apply_staged_update(client_folder, *fetch_list, *installed_record, *manifest, options.warnings);
+        !applied) {
         return fail(applied.error());
     }
     // The downloads go before the stamps are taken: a staged file may be an
     // object's second name, and removing the object's name changes the
     // file's status-change time, which would make the next run hash it again.
-    if (auto removed = remove_tree(*downloads_folder); !removed) {
-        std::cerr << ("download cleanup deferred: " + removed.error().message + "\n") << std::flush;
+    if (auto removed = remove_tree(*downloads_folder); !removed && options.warnings != nullptr) {
+        Error warning = std::move(removed.error());
+        warning.message.insert(0, "download cleanup deferred: ");
+        options.warnings->warn(warning);
     }
     if (auto refreshed = refresh_cache(cache, client_folder, *fetch_list, visited); !refreshed) {
         return fail(refreshed.error());

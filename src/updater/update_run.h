@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "updater/free_space_rule.h"
 #include "updater/progress.h"
+#include "updater/warning_sink.h"
 
 namespace ostmere {
 
@@ -19,6 +20,9 @@ struct UpdateRunOptions {
     bool repair = false;                               // ignore the verification cache
     ProgressSink* progress = nullptr;                  // receives the run's progress; may drop
     FreeSpaceQuery free_space{};                       // empty: the file system's own count
+    // Receives the run's warnings: "update cleanup deferred: " and "download
+    // cleanup deferred: " + the error. Null: dropped.
+    WarningSink* warnings = nullptr;
     // The OSTMERE_TRUSTED_KEYS setting, added to the built-in keys. With no
     // key at all the manifest is not checked.
     std::string trusted_keys{};

@@ -10,7 +10,8 @@
 namespace ostmere {
 
 // The text of an error libzip recorded (an archive's, an entry's, a
-// source's): its own words, followed by the system's for a system error.
+// source's): its own words, followed by the system's for a system error;
+// its codes are the cause ("libzip 19: Not a zip archive").
 [[nodiscard]] Error zip_error_text(zip_error_t* error);
 
 // The same for a bare libzip error code, such as `zip_open` reports.

@@ -174,6 +174,9 @@ TEST(JsonReader, RefusesValuesOfTheWrongType) {
         {R"("x")", "invalid type: string, expected struct Sample at line 1 column 1"},
         {R"( 12 )", "invalid type: integer `12`, expected struct Sample at line 1 column 2"},
         {R"(null)", "invalid type: null, expected struct Sample at line 1 column 1"},
+        // A string of the wrong type is not unescaped, at the root as anywhere else.
+        {R"("\q")", "invalid type: string, expected struct Sample at line 1 column 1"},
+        {R"({"name":"x","u64":"\q"})", "invalid type: string, expected u64 at line 1 column 19"},
     });
 }
 
@@ -234,6 +237,26 @@ TEST(JsonReader, ReportsSyntaxErrorsWithTheirPosition) {
         {R"({"zz":[1,2},"name":"x"})", "expected `,` or `]` at line 1 column 11"},
         {R"({"z\q":1,"name":"x"})", "invalid escape in key at line 1 column 2"},
     });
+}
+
+TEST(JsonReader, GivesSimdjsonsOwnCodeAsTheCauseOfWhatItFoundItself) {
+    struct Case {
+        std::string input;
+        std::string message;
+        std::string cause;  // empty: the reader's own finding
+    };
+    const std::vector<Case> cases{
+        {"{\"name\":\"\xff\"}", "invalid UTF-8 at line 1 column 10", "simdjson 10: The input is not valid UTF-8"},
+        {"", "EOF while parsing a value at line 1 column 1", "simdjson 12: Empty: no JSON found"},
+        {R"({"name":tru})", "invalid literal `tru` at line 1 column 9", ""},
+        {R"([])", "invalid length 0, expected struct Sample with 1 to 9 elements at line 1 column 2", ""},
+    };
+    for (const Case& c : cases) {
+        auto read = read_sample(c.input);
+        ASSERT_FALSE(read) << c.input;
+        EXPECT_EQ(read.error().message, c.message) << c.input;
+        EXPECT_EQ(read.error().cause, c.cause) << c.input;
+    }
 }
 
 TEST(JsonReader, CutsLongQuotedTokensAtACharacterBoundary) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -35,10 +38,11 @@ namespace fs = std::filesystem;
 
 // --- arguments ------------------------------------------------------------------
 
-TEST(CliArguments, AcceptsExactlyOneKnownWord) {
+TEST(CliArguments, AcceptsOneKnownWordAndVerboseOnlyBesideARunningCommand) {
     struct Case {
         std::vector<std::string_view> words;
         CliCommand command;
+        bool verbose = false;
     };
     const std::vector<Case> cases = {
         {{"update"}, CliCommand::update},
@@ -55,9 +59,23 @@ TEST(CliArguments, AcceptsExactlyOneKnownWord) {
         {{"update", "now"}, CliCommand::usage_error},
         {{"--help", "update"}, CliCommand::usage_error},
         {{""}, CliCommand::usage_error},
+        {{"update", "--verbose"}, CliCommand::update, true},
+        {{"--verbose", "repair"}, CliCommand::repair, true},
+        {{"play", "--verbose"}, CliCommand::play, true},
+        {{"--verbose"}, CliCommand::usage_error},
+        {{"--verbose", "--verbose"}, CliCommand::usage_error},
+        {{"update", "--verbose", "--verbose"}, CliCommand::usage_error},
+        {{"status", "--verbose"}, CliCommand::usage_error},
+        {{"--verbose", "--help"}, CliCommand::usage_error},
+        {{"--verbose", "bogus"}, CliCommand::usage_error},
+        {{"update", "--Verbose"}, CliCommand::usage_error},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(parse_cli_arguments(c.words), c.command) << (c.words.empty() ? "(none)" : c.words.front());
+        std::string words;
+        for (std::string_view word : c.words) words += "'" + std::string(word) + "' ";
+        const CliInvocation invocation = parse_cli_arguments(c.words);
+        EXPECT_EQ(invocation.command, c.command) << words;
+        EXPECT_EQ(invocation.verbose, c.verbose) << words;
     }
 }
 
@@ -328,6 +346,109 @@ TEST_F(LauncherProgram, UpdatesFromAServerAndTellsAnIncompleteBuildApart) {
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.last_error_line(), "HTTP status server error (503 Service Unavailable) for url (" +
                                             server.url("/v1/macos-x86_64/manifest.json") + ")");
+}
+
+// The text of `err` without its lines that begin with "cause: ".
+std::string without_causes(const std::string& err) {
+    std::string kept;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("cause: ")) kept += line + "\n";
+    }
+    return kept;
+}
+
+// The line before the last one of stderr.
+std::string line_above_the_last(const ProgramRun& run) {
+    std::string text = run.err;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n'));
+    const auto cut = text.rfind('\n');
+    return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+TEST_F(LauncherProgram, PrintsTheCauseAboveTheFailureOnlyWhenVerbose) {
+    // A loopback port that is bound but not listening refuses every connection.
+    const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(refusing, 0);
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{refusing};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string url = "http://127.0.0.1:" + port + "/";
+    const std::string failure = "error sending request for url (" + url + "v1/macos-x86_64/manifest.json)";
+
+    for (const std::string command : {"update", "repair", "play"}) {
+        SCOPED_TRACE(command);
+        const ProgramRun plain = run({command}, url);
+        EXPECT_EQ(plain.status, 1);
+        EXPECT_EQ(plain.out, "");
+        EXPECT_EQ(plain.last_error_line(), failure);
+        EXPECT_EQ(plain.err.find("curl"), std::string::npos) << plain.err;
+        EXPECT_EQ(without_causes(plain.err), plain.err);
+
+        const ProgramRun verbose = run({command, "--verbose"}, url);
+        EXPECT_EQ(verbose.status, 1);
+        EXPECT_EQ(verbose.out, "");
+        EXPECT_EQ(verbose.last_error_line(), failure);
+        const std::string cause = line_above_the_last(verbose);
+        EXPECT_TRUE(cause.starts_with("cause: curl 7: ")) << verbose.err;
+        EXPECT_NE(cause.find("127.0.0.1 port " + port), std::string::npos) << cause;
+        // Nothing else changes.
+        EXPECT_EQ(without_causes(verbose.err), plain.err);
+    }
+}
+
+TEST_F(LauncherProgram, PrintsADeferredCleanUpAsOneLineAndItsCauseOnlyWhenVerbose) {
+    const fs::path served = temp_ / "server";
+    test::HttpTestServer server(served);
+    for (const test::BuildFile& file : test::apply_scenario().old_files) {
+        if (!file.link) test::write_file(served / "objects" / sha256_hex(file.content), file.content);
+    }
+    test::write_file(served / "v1/macos-x86_64/manifest.json",
+                     write_manifest(test::manifest_of("1.0.0", test::apply_scenario().old_files)));
+    // An immutable file cannot be removed even by root: the downloads folder stays.
+    const fs::path stuck = client() / ".ostmere-downloads/stuck";
+    test::write_file(stuck, "");
+    const std::string quoted = "'" + stuck.string() + "'";
+    if (std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "the file system does not support immutable files";
+    }
+    struct Unlock {
+        std::string quoted;
+        ~Unlock() { static_cast<void>(std::system(("chattr -i " + quoted).c_str())); }
+    } unlock{quoted};
+    const std::string warning = "download cleanup deferred: Operation not permitted (os error 1): " + stuck.string();
+
+    auto lines_with = [](const std::string& err, const std::string& start) {
+        std::size_t count = 0;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) count += line.starts_with(start) ? 1 : 0;
+        return count;
+    };
+
+    const ProgramRun plain = run({"update"}, server.url("/"));
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "1.0.0\n");
+    EXPECT_EQ(plain.last_error_line(), warning);
+    EXPECT_EQ(lines_with(plain.err, "download cleanup deferred: "), 1u) << plain.err;
+    EXPECT_EQ(lines_with(plain.err, "cause: "), 0u) << plain.err;
+
+    fs::remove_all(client() / "Tessil.app");  // something to fetch again, so the clean-up runs again
+    const ProgramRun verbose = run({"update", "--verbose"}, server.url("/"));
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.out, "1.0.0\n");
+    EXPECT_EQ(verbose.last_error_line(), warning);
+    EXPECT_EQ(line_above_the_last(verbose), "cause: errno 1: Operation not permitted");
+    EXPECT_EQ(lines_with(verbose.err, "download cleanup deferred: "), 1u) << verbose.err;
+    EXPECT_EQ(lines_with(verbose.err, "cause: "), 1u) << verbose.err;
 }
 
 // --- status and the window's start-up failure ------------------------------------

@@ -15,14 +15,10 @@ install_from_package() {
   local mark
   mark=$(log_mark)
   launcher update
-  expect_status 0
-  expect_stdout "1.0"
-  assert_client_is "$build"
+  expect_installed "$build" 1.0
   assert_mode "$CLIENT/Tessil.app/Contents/MacOS/Tessil" 755
   assert_mode "$CLIENT/Tessil.app/Contents/Resources/Data/settings.ini" 644
   assert_link "$CLIENT/Tessil.app/Contents/Resources/Data/current.dat" levels/level1.dat
-  assert_installed_record
-  assert_no_leftovers
   local requests package
   requests=$(requests_since "$mark")
   package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["bootstrap"]["path"])' \
@@ -61,11 +57,7 @@ rm -rf "$CLIENT"
 rm -f "$SERVER"/packages/*.zip
 mark=$(log_mark)
 launcher update
-expect_status 0
-expect_stdout "1.0"
-assert_client_is "$build"
-assert_installed_record
-assert_no_leftovers
+expect_installed "$build" 1.0
 requests=$(requests_since "$mark")
 grep -q '"GET /packages/[0-9a-f]*\.zip HTTP/1.1" range="-" 404' <<<"$requests" || fail "no 404 package request: $requests"
 # One request per distinct object (the link has none): compare with the server's objects.
@@ -91,7 +83,4 @@ grep -q '"GET /packages/[0-9a-f]*\.zip HTTP/1.1" range="-" 500' <<<"$requests" |
 
 step "the next run installs from the package once the server answers again"
 launcher update
-expect_status 0
-assert_client_is "$build"
-assert_installed_record
-assert_no_leftovers
+expect_installed "$build" 1.0

@@ -62,11 +62,7 @@ killed_at=$(partial_size)
 rm -f "$NGINX_DIR/slow-objects"
 mark=$(log_mark)
 launcher update
-expect_status 0
-expect_stdout "1.0"
-assert_client_is "$build"
-assert_installed_record
-assert_no_leftovers
+expect_installed "$build" 1.0
 requests=$(requests_since "$mark")
 resumed=$(grep "\"GET /objects/$big_sha HTTP/1.1\"" <<<"$requests" || true)
 [[ $resumed =~ range=\"bytes=([0-9]+)-\"\ 206 ]] || fail "the big object was not resumed with a 206 range answer: $resumed"

@@ -19,8 +19,7 @@ PUBLISH=$OSTMERE_BUILD_DIR/ostmere-publish
 for program in "$LAUNCHER" "$PUBLISH"; do
   [ -x "$program" ] || { echo "e2e: $program is missing: build it first" >&2; exit 1; }
 done
-# Debian puts nginx in /usr/sbin, outside an ordinary user's PATH.
-export PATH=$PATH:/usr/sbin:/sbin
+source "$(dirname "${BASH_SOURCE[0]}")/../../dev/lib/nginx.bash"
 for tool in nginx curl python3 timeout; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (./dev/setup installs it)" >&2; exit 1; }
 done
@@ -41,7 +40,6 @@ NGINX_DIR=$E2E_TMP/nginx
 ACCESS_LOG=$NGINX_DIR/access.log
 E2E_STEP="(setup)"
 E2E_BACKGROUND=()             # pids of launchers started in the background
-nginx_pid=
 E2E_WATCHDOG=
 LAST_OUT=$E2E_TMP/last.out
 LAST_ERR=$E2E_TMP/last.err
@@ -155,84 +153,24 @@ EOF
 
 # -------------------------------------------------------------------- nginx
 
-# nginx_start [--tls PROTOCOLS]: serves $SERVER on a free loopback port and
-# sets UPDATE_URL. Two switches change its answers without a restart: the file
+# nginx_start [--tls PROTOCOLS]: serves $SERVER on a free loopback port
+# (dev/lib/nginx.bash, whose --tls it passes on) and sets UPDATE_URL. Two
+# switches change its answers without a restart: the file
 # $NGINX_DIR/packages-fail makes every /packages/ request end with status 500,
 # and $NGINX_DIR/slow-objects limits every /objects/ answer to 256 KiB/s.
-# The access log records, per request: time, request line, Range header,
-# status and body bytes.
-# With --tls it speaks only HTTPS with the given nginx ssl_protocols (such as
-# "TLSv1.2 TLSv1.3" or "TLSv1.1", every cipher allowed) and the self-signed
-# certificate $NGINX_DIR/cert.pem for 127.0.0.1, made on first use; its error
-# log then also records every failed TLS handshake.
+# $ACCESS_LOG records, per request: time, request line, Range header, status
+# and body bytes. With --tls the certificate is $NGINX_DIR/cert.pem and the
+# error log also records every failed TLS handshake.
 nginx_start() {
-  command -v nginx >/dev/null || fail "nginx is not installed"
-  mkdir -p "$NGINX_DIR" "$SERVER"
-  local port user_line= scheme=http listen_options= tls_lines= log_level=warn probe_options=()
-  if [ "${1-}" = --tls ]; then
-    command -v openssl >/dev/null || fail "openssl is missing (./dev/setup installs it)"
-    [ -f "$NGINX_DIR/cert.pem" ] ||
-      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
-        -addext subjectAltName=IP:127.0.0.1 -keyout "$NGINX_DIR/key.pem" -out "$NGINX_DIR/cert.pem" \
-        >"$NGINX_DIR/openssl.log" 2>&1 || { cat "$NGINX_DIR/openssl.log" >&2; fail "openssl could not make a certificate"; }
-    scheme=https listen_options=" ssl" log_level=info
-    # Security level 0 lets OpenSSL 3 configure (and the probe speak) TLS 1.1.
-    tls_lines="ssl_certificate $NGINX_DIR/cert.pem; ssl_certificate_key $NGINX_DIR/key.pem;
-    ssl_protocols $2; ssl_ciphers DEFAULT:@SECLEVEL=0;"
-    probe_options=(-k --tlsv1.0 --ciphers 'DEFAULT:@SECLEVEL=0')
-  fi
-  # A master started by root hands the work to an unprivileged user that could
-  # not read this private folder: keep the workers as the current user.
-  [ "$(id -u)" -eq 0 ] && user_line="user $(id -un);"
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    cat >"$NGINX_DIR/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-error_log $NGINX_DIR/error.log $log_level;
-events { worker_connections 256; }
-http {
-  log_format e2e '\$msec "\$request" range="\$http_range" \$status \$body_bytes_sent';
-  access_log $ACCESS_LOG e2e;
-  client_body_temp_path $NGINX_DIR/client_body;
-  proxy_temp_path $NGINX_DIR/proxy;
-  fastcgi_temp_path $NGINX_DIR/fastcgi;
-  uwsgi_temp_path $NGINX_DIR/uwsgi;
-  scgi_temp_path $NGINX_DIR/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port$listen_options;
-    $tls_lines
-    root $SERVER;
+  nginx_serve "$SERVER" "$NGINX_DIR" --access-log "$@" --server-lines "
     location /packages/ {
       if (-f $NGINX_DIR/packages-fail) { return 500; }
     }
     location /objects/ {
       if (-f $NGINX_DIR/slow-objects) { set \$limit_rate 262144; }
-    }
-  }
-}
-EOF
-    : >"$ACCESS_LOG"
-    nginx -e "$NGINX_DIR/error.log" -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" \
-      -g "daemon off; pid $NGINX_DIR/nginx.pid;" 2>>"$NGINX_DIR/start.log" &
-    nginx_pid=$!
-    local i
-    for i in $(seq 1 100); do
-      if curl -s -o /dev/null --max-time 2 "${probe_options[@]}" "$scheme://127.0.0.1:$port/"; then
-        UPDATE_URL=$scheme://127.0.0.1:$port
-        : >"$ACCESS_LOG"
-        e2e_watchdog
-        return 0
-      fi
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    nginx_stop   # the port was taken meanwhile, or nginx never answered: try another
-  done
-  cat "$NGINX_DIR/start.log" "$NGINX_DIR/error.log" >&2 2>/dev/null || true
-  fail "nginx did not start"
+    }" || fail "nginx did not start"
+  UPDATE_URL=$nginx_url
+  e2e_watchdog
 }
 
 # e2e_watchdog: should this script be killed without its exit trap (SIGKILL),
@@ -247,19 +185,6 @@ e2e_watchdog() {
     [ "${OSTMERE_E2E_KEEP:-0}" = 1 ] || rm -rf "$E2E_TMP"
   ) </dev/null >/dev/null 2>&1 &
   E2E_WATCHDOG=$!
-}
-
-nginx_stop() {
-  [ -n "$nginx_pid" ] || return 0
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  local i
-  for i in $(seq 1 50); do
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
 }
 
 # log_mark: the number of access-log lines so far (for requests_since).
@@ -416,4 +341,15 @@ assert_installed_record() {
 assert_no_leftovers() {
   assert_absent "$CLIENT/.ostmere-update" "the staging folder .ostmere-update was left behind"
   assert_absent "$CLIENT/.ostmere-downloads" "the downloads folder .ostmere-downloads was left behind"
+}
+
+# expect_installed BUILD VERSION: the last run ended with status 0 printing
+# VERSION, and left the client folder holding exactly BUILD, its installed
+# record and verification cache, and neither staging nor downloads folder.
+expect_installed() {
+  expect_status 0
+  expect_stdout "$2"
+  assert_client_is "$1"
+  assert_installed_record
+  assert_no_leftovers
 }

@@ -13,10 +13,7 @@ nginx_start
 step "install version 1.0"
 publish "$v1" 1.0 --package
 launcher update
-expect_status 0
-expect_stdout "1.0"
-assert_client_is "$v1"
-assert_installed_record
+expect_installed "$v1" 1.0
 
 data=Tessil.app/Contents/Resources/Data
 unchanged=("Tessil.app/Contents/MacOS/Tessil" "Tessil.app/Contents/Info.plist" "$data/café/ü.txt"
@@ -35,12 +32,8 @@ chmod 0644 "$v2/$data/news.txt" "$v2/$data/settings.ini" "$v2/$data/levels/level
 publish "$v2" 2.0 --package
 mark=$(log_mark)
 launcher update
-expect_status 0
-expect_stdout "2.0"
-assert_client_is "$v2"
+expect_installed "$v2" 2.0
 assert_absent "$CLIENT/$data/levels/level2.dat" "the dropped file is still there"
-assert_installed_record
-assert_no_leftovers
 for path in "${unchanged[@]}"; do
   assert_eq "$(identity "$path")" "${before[$path]}" "inode and mtime of unchanged $path"
 done
@@ -106,11 +99,7 @@ cmp -s "$CLIENT/$data/settings.ini" "$v2/$data/settings.ini" &&
 assert_eq "$(requests_since "$mark" | wc -l)" 1 "requests of the normal run over the trusted file"
 mark=$(log_mark)
 launcher repair
-expect_status 0
-expect_stdout "2.0"
-assert_client_is "$v2"
-assert_installed_record
-assert_no_leftovers
+expect_installed "$v2" 2.0
 requests=$(requests_since "$mark")
 assert_eq "$(grep -o '"GET /objects/[0-9a-f]*' <<<"$requests" | sed 's|.*/||')" \
   "$(sha256_of "$v2/$data/settings.ini")" "objects fetched by the repair"
@@ -135,9 +124,6 @@ assert_same_bytes "$CLIENT/.ostmere-downloads/$(sha256_of "$v3/$data/settings.in
   "the downloaded object is not kept"
 mark=$(log_mark)
 launcher update
-expect_status 0
-expect_stdout "3.0"
-assert_client_is "$v3"
-assert_no_leftovers
+expect_installed "$v3" 3.0
 requests=$(requests_since "$mark")
 ! grep -q '/objects/' <<<"$requests" || fail "the next run fetched again what it had: $requests"

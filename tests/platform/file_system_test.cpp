@@ -1,7 +1,6 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -20,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::DiskEntry;
 using test::DiskImage;
+using test::folder_entry;
 using test::PowerLossFileSystem;
 
 // The operation words of a log, without the index and the path.
@@ -70,18 +70,6 @@ TEST(FileSystem, EveryChangeOfTheDiskGoesThroughTheFileSystemInUseAndReadsDoNot)
     EXPECT_TRUE(fs::is_directory(temp / "x"));
 }
 
-// What a new file gets: 0666 less the process's file-creation mask.
-std::uint32_t created_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~static_cast<std::uint32_t>(mask);
-}
-
-DiskEntry file_entry(std::string content) {
-    return DiskEntry{.kind = 'f', .mode = created_mode(), .content = std::move(content)};
-}
-const DiskEntry folder_entry{.kind = 'd'};
-
 // The image of `images` with this label; an empty image when there is none.
 DiskImage image_labelled(const std::vector<test::CrashImage>& images, const std::string& label) {
     for (const auto& image : images) {
@@ -112,25 +100,25 @@ TEST(PowerLossFileSystem, LosesWhatNoSyncCoveredAndKeepsEachFoldersChangesInOrde
     }
     ASSERT_TRUE(disk.power_lost());
     const auto images = disk.images();
-    const DiskImage durable = {{"kept", folder_entry}, {"kept/k", file_entry("durable")}};
+    const DiskImage durable = {{"kept", folder_entry}, {"kept/k", test::created_file_entry("durable")}};
 
     EXPECT_EQ(disk.durable_image(), durable);
     EXPECT_EQ(images.front().disk, test::read_disk_image(temp.path())) << "what a kill leaves";
-    EXPECT_EQ(images.front().disk.at("sub/moved"), file_entry("lost"));
+    EXPECT_EQ(images.front().disk.at("sub/moved"), test::created_file_entry("lost"));
     // Names without contents: the moved file comes back empty.
     DiskImage names_only = durable;
     names_only["sub"] = folder_entry;
-    names_only["sub/moved"] = file_entry("");
+    names_only["sub/moved"] = test::created_file_entry("");
     names_only["later"] = DiskEntry{.kind = 'l', .content = "sub/moved"};
     EXPECT_EQ(image_labelled(images, "every folder change, only synced contents"), names_only);
     // Dropping what changed in "sub" drops the rename, and with it the later
     // change of the root, which the rename orders before it; the file's
     // creation in the root came first and may stay.
     DiskImage without_sub = durable;
-    without_sub["loose"] = file_entry("");
+    without_sub["loose"] = test::created_file_entry("");
     EXPECT_EQ(image_labelled(images, "every folder change but those of sub"), without_sub);
     for (const auto& image : images) {
-        EXPECT_EQ(image.disk.at("kept/k"), file_entry("durable")) << image.label;
+        EXPECT_EQ(image.disk.at("kept/k"), test::created_file_entry("durable")) << image.label;
     }
 }
 

@@ -75,9 +75,11 @@ TEST(File, RefusesALinkWhenNotFollowing) {
                                                       .create = true, .follow_links = false});
     ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error().message, "Too many levels of symbolic links (os error 40): " + (temp / "link").native());
+    EXPECT_EQ(file.error().cause, "errno 40: Too many levels of symbolic links");
     auto missing = File::open_read(temp / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2): " + (temp / "missing").native());
+    EXPECT_EQ(missing.error().cause, "errno 2: No such file or directory");
 }
 
 TEST(File, ReadsSmallFilesWithinTheirBound) {

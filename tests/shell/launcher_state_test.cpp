@@ -315,9 +315,13 @@ TEST_F(LauncherStateTest, AFailedClientStartShowsItsError) {
     std::filesystem::permissions(folder / "Tessil.app/Contents/MacOS/Tessil", std::filesystem::perms(0644));
     make(false);
     reach(RunFinished{.failed = false, .text = "Local"});
+    testing::internal::CaptureStderr();
     EXPECT_EQ(send(command("launch")), LoopControl::wait);
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(view.scripts.back(), pushed(Phase::error, "No se pudo abrir Tessil: Permission denied (os error 13)", "Local"));
     EXPECT_TRUE(window.calls.empty());
+    // The page shows the sentence; the log keeps the system's code.
+    EXPECT_EQ(log, "cause: errno 13: Permission denied\nNo se pudo abrir Tessil: Permission denied (os error 13)\n");
 }
 
 TEST_F(LauncherStateTest, WindowCommandsReachTheWindowAndPushNothing) {

@@ -78,6 +78,28 @@ TEST(UpdateWorker, ForwardsTheRunsProgressThenItsOutcomeOnItsOwnThread) {
     }
 }
 
+Result<std::string> run_failing_with_a_cause(const UpdateRunOptions& options) {
+    options.warnings->warn(Error::with_cause("download cleanup deferred: Operation not permitted (os error 1): /x",
+                                             "errno 1: Operation not permitted"));
+    return fail(Error::with_cause("error sending request for url (http://127.0.0.1:9/base/)",
+                                  "curl 7: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"));
+}
+
+TEST(UpdateWorker, LogsTheCauseAndTheWarningsButPostsOnlyTheMessage) {
+    EventInbox inbox;
+    testing::internal::CaptureStderr();
+    run_update_worker(job_for(inbox, std::make_shared<std::atomic<bool>>(false), false), &run_failing_with_a_cause);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(inbox.drain(), (std::vector<LauncherEvent>{RunFinished{
+                                 .failed = true, .text = "error sending request for url (http://127.0.0.1:9/base/)"}}));
+    EXPECT_EQ(log,
+              "cause: errno 1: Operation not permitted\n"
+              "download cleanup deferred: Operation not permitted (os error 1): /x\n"
+              "cause: curl 7: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server\n"
+              "error sending request for url (http://127.0.0.1:9/base/)\n");
+}
+
 // Lets the stand-in run below end.
 std::shared_future<void> run_may_end;
 

@@ -91,6 +91,12 @@ DiskImage read_disk_image(const fs::path& root) {
     return image;
 }
 
+DiskEntry created_file_entry(std::string content, std::uint32_t mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return DiskEntry{.kind = 'f', .mode = mode & ~static_cast<std::uint32_t>(mask), .content = std::move(content)};
+}
+
 PowerLossFileSystem::PowerLossFileSystem(fs::path root) : root_(plain(fs::absolute(root))) {
     root_node_ = adopt(root_, 'd', {});
     durable_folders_[root_node_];

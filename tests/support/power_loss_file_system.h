@@ -83,6 +83,11 @@ struct CrashImage {
 // The whole tree below `root` as it is now (links not followed).
 DiskImage read_disk_image(const std::filesystem::path& root);
 
+// A file with `content` as the system creates it with `mode`: the process's
+// file-creation mask applies.
+DiskEntry created_file_entry(std::string content, std::uint32_t mode = 0666);
+inline const DiskEntry folder_entry{.kind = 'd'};
+
 class PowerLossFileSystem final : public FileSystem {
 public:
     // Takes everything below `root` (an existing folder) as durable.

@@ -14,6 +14,7 @@
 #include "platform/os_error.h"
 #include "support/apply_scenario.h"
 #include "support/temp_folder.h"
+#include "support/warning_recorder.h"
 #include "updater/client_folder.h"
 #include "updater/journal.h"
 #include "updater/recovery.h"
@@ -198,7 +199,7 @@ TEST_F(ApplyTest, ReportsBothErrorsWhenTheRollbackFailsToo) {
     EXPECT_TRUE(fs::exists(staging().journal()));  // left for the next run's recovery
 }
 
-TEST_F(ApplyTest, ReportsAStagingFolderItCannotRemoveOnStandardErrorAndStillSucceeds) {
+TEST_F(ApplyTest, WarnsOfAStagingFolderItCannotRemoveAndStillSucceeds) {
     test::prepare_scenario(client(), scenario_);
     // An immutable file cannot be removed even by root.
     const fs::path stuck = staging().folder() / "stuck";
@@ -207,15 +208,20 @@ TEST_F(ApplyTest, ReportsAStagingFolderItCannotRemoveOnStandardErrorAndStillSucc
     if (std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "the file system does not support immutable files";
     }
+    test::WarningRecorder warnings;
     testing::internal::CaptureStderr();
-    auto applied = apply_staged_update(client(), scenario_.fetch_list, scenario_.old_build, scenario_.new_build);
+    auto applied =
+        apply_staged_update(client(), scenario_.fetch_list, scenario_.old_build, scenario_.new_build, &warnings);
     const std::string error_stream = testing::internal::GetCapturedStderr();
     ASSERT_EQ(std::system(("chattr -i " + quoted).c_str()), 0);
 
     ASSERT_TRUE(applied) << applied.error().message;
-    EXPECT_EQ(error_stream.rfind("update cleanup deferred: ", 0), 0u) << error_stream;
-    EXPECT_EQ(std::count(error_stream.begin(), error_stream.end(), '\n'), 1);
-    EXPECT_EQ(error_stream.back(), '\n');
+    EXPECT_EQ(error_stream, "") << "the engine wrote to stderr itself";
+    ASSERT_EQ(warnings.warnings.size(), 1u);
+    const Error& warning = warnings.warnings.front();
+    EXPECT_EQ(warning.message.rfind("update cleanup deferred: ", 0), 0u) << warning.message;
+    EXPECT_EQ(warning.message.find('\n'), std::string::npos) << warning.message;
+    EXPECT_EQ(warning.cause, "errno 1: Operation not permitted");
     EXPECT_EQ(test::client_snapshot(client()), test::build_snapshot(scenario_.new_files, scenario_.new_build));
     EXPECT_FALSE(fs::exists(staging().journal()));
 

@@ -153,6 +153,12 @@ TEST(SignedTerms, NeedsOneSerialAndOneExpiryAndIgnoresOtherTokens) {
               Result<SignedTerms>(SignedTerms{12, 34}));
 }
 
+TEST(TrustedKeys, ShowsAKeyIdAsANumberTheWayMinisignDoes) {
+    EXPECT_EQ(key_id_text({0x49, 0x30, 0x95, 0x05, 0xdf, 0x30, 0xa3, 0x6e}), "6EA330DF05953049");
+    EXPECT_EQ(key_id_text({0x5e, 0x1b, 0x86, 0x65, 0x1b, 0x78, 0x4f, 0x03}), "34F781B65861B5E");
+    EXPECT_EQ(key_id_text({}), "0");
+}
+
 TEST(TrustedKeys, TrustsTheUnionOfBothListsAndRefusesAnyTextThatIsNotAKey) {
     const std::string a = test::TestSigner(1).key_text();
     const std::string b = test::TestSigner(2).key_text();

@@ -178,10 +178,7 @@ protected:
             Result<std::string> result;
             {
                 const FileSystemOverride in_use(disk);
-                // A run cut off after its apply reports its deferred clean-up there.
-                testing::internal::CaptureStderr();
                 result = run(&progress);
-                testing::internal::GetCapturedStderr();
             }
             // A run that got through loses the power right after its end.
             const bool completed = !disk.power_lost();

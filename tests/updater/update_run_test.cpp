@@ -19,6 +19,7 @@
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
 #include "support/tree_snapshot.h"
+#include "support/warning_recorder.h"
 #include "updater/bootstrap/package_step.h"
 #include "updater/client_folder.h"
 #include "updater/free_space_rule.h"
@@ -217,6 +218,7 @@ struct RunSettings {
     ProgressSink* progress = nullptr;
     const std::atomic<bool>* cancel_requested = nullptr;
     FreeSpaceQuery free_space{};
+    WarningSink* warnings = nullptr;
 };
 
 class UpdateRun : public ::testing::Test {
@@ -251,6 +253,7 @@ protected:
             .repair = settings.repair,
             .progress = settings.progress,
             .free_space = std::move(settings.free_space),
+            .warnings = settings.warnings,
         });
     }
 
@@ -536,7 +539,7 @@ TEST_F(UpdateRun, StopsDuringTheTransferKeepingPartialDownloadsButNoStagingFolde
     EXPECT_FALSE(fs::exists(client() / installed_record_name));
 }
 
-TEST_F(UpdateRun, ReportsADownloadsFolderItCannotRemoveAndStillSucceeds) {
+TEST_F(UpdateRun, WarnsOfADownloadsFolderItCannotRemoveAndStillSucceeds) {
     const Manifest manifest = publish("1.0.0", scenario_.old_files);
     // An immutable file cannot be removed even by root.
     const fs::path stuck = downloads() / "stuck";
@@ -545,15 +548,19 @@ TEST_F(UpdateRun, ReportsADownloadsFolderItCannotRemoveAndStillSucceeds) {
     if (std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "the file system does not support immutable files";
     }
+    test::WarningRecorder warnings;
     testing::internal::CaptureStderr();
-    auto version = run();
+    auto version = run({.warnings = &warnings});
     const std::string error_stream = testing::internal::GetCapturedStderr();
     ASSERT_EQ(std::system(("chattr -i " + quoted).c_str()), 0);
 
     ASSERT_TRUE(version) << version.error().message;
-    EXPECT_EQ(error_stream.rfind("download cleanup deferred: ", 0), 0u) << error_stream;
-    EXPECT_EQ(std::count(error_stream.begin(), error_stream.end(), '\n'), 1);
-    EXPECT_EQ(error_stream.back(), '\n');
+    EXPECT_EQ(error_stream, "") << "the engine wrote to stderr itself";
+    ASSERT_EQ(warnings.warnings.size(), 1u);
+    const Error& warning = warnings.warnings.front();
+    EXPECT_EQ(warning.message.rfind("download cleanup deferred: ", 0), 0u) << warning.message;
+    EXPECT_EQ(warning.message.find('\n'), std::string::npos) << warning.message;
+    EXPECT_EQ(warning.cause, "errno 1: Operation not permitted");
     EXPECT_EQ(installed(), expected(scenario_.old_files, manifest));
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/environment.h"
 #include "updater/cancellation.h"
@@ -53,9 +54,16 @@ std::string url_scheme(std::string_view url) {
 }
 
 // curl_global_init is not thread-safe on every build; run it once.
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+CURLcode curl_ready() {
+    static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
     return ready;
+}
+
+// libcurl's account of a failed transfer: its code and the detailed text it
+// left in the handle's error buffer (its generic text when it left none).
+std::string curl_cause(CURLcode code, const char* detail) {
+    const char* text = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
+    return "curl " + std::to_string(static_cast<int>(code)) + ": " + text;
 }
 
 // The state of one exchange, shared with libcurl's callbacks.
@@ -273,26 +281,33 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> build_http_client(const HttpClientOptions& options) {
-    if (!curl_ready()) return fail("builder error");
+    const auto builder_error = [](std::string cause) {
+        return fail(Error::with_cause("builder error", std::move(cause)));
+    };
+    if (const CURLcode ready = curl_ready(); ready != CURLE_OK) return builder_error(curl_cause(ready, nullptr));
     auto impl = std::make_unique<HttpClient::Impl>();
     impl->options = options;
     impl->share = curl_share_init();
-    if (impl->share == nullptr) return fail("builder error");
+    if (impl->share == nullptr) return builder_error("curl_share_init failed");
     void* context = impl.get();
     bool ok = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock_share) == CURLSHE_OK &&
               curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock_share) == CURLSHE_OK &&
               curl_share_setopt(impl->share, CURLSHOPT_USERDATA, context) == CURLSHE_OK &&
               curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
               curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-    if (!ok) return fail("builder error");
+    if (!ok) return builder_error("curl_share_setopt failed");
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
 Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& receiver) const {
-    const auto sending_error = [&] { return fail("error sending request for url (" + request.url + ")"); };
-    const auto redirect_error = [&] { return fail("error following redirect for url (" + request.url + ")"); };
+    const auto sending_error = [&](std::string cause) {
+        return fail(Error::with_cause("error sending request for url (" + request.url + ")", std::move(cause)));
+    };
+    const auto redirect_error = [&](std::string cause) {
+        return fail(Error::with_cause("error following redirect for url (" + request.url + ")", std::move(cause)));
+    };
     CURL* handle = impl_->lease();
-    if (handle == nullptr) return sending_error();
+    if (handle == nullptr) return sending_error("no libcurl handle could be set up");
     struct GiveBack {
         Impl& impl;
         CURL* handle;
@@ -304,7 +319,7 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
         curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-        if (longer == nullptr) return sending_error();
+        if (longer == nullptr) return sending_error("curl_slist_append failed");
         static_cast<void>(headers.release());
         headers.reset(longer);
     }
@@ -315,12 +330,18 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
     // libcurl: libcurl keeps the first URL's proxy for every hop and would
     // follow https down to http.
     std::string url = request.url;
+    std::array<char, CURL_ERROR_SIZE> detail{};
+    const std::string idle_cause =
+        "no data for " + std::to_string(options.idle_limit.count()) + " ms (the client's idle limit)";
     for (long hops = 0;; ++hops) {
         Exchange exchange(receiver, url, handle, options.idle_limit);
         long time_limit_ms = 0;  // none
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) return sending_error();
+            if (left.count() <= 0) {
+                return sending_error("the request's limit of " + std::to_string(request.total_limit->count()) +
+                                     " ms passed during its redirects");
+            }
             time_limit_ms = static_cast<long>(left.count());
         }
         const std::string proxy = impl_->proxy_for(url);
@@ -337,39 +358,47 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
         set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
         set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
-        if (!ok) return fail("builder error");
+        detail[0] = '\0';
+        set(CURLOPT_ERRORBUFFER, detail.data());
+        if (!ok) return fail(Error::with_cause("builder error", "curl_easy_setopt failed"));
 
         exchange.last_activity = Clock::now();
         const CURLcode code = curl_easy_perform(handle);
         // The handle must not keep pointers into this frame while it sits in the pool.
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
 
         if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
         if (exchange.idle_expired) {
-            if (exchange.head_delivered) return fail("error decoding response body");
-            return sending_error();
+            if (exchange.head_delivered) return fail(Error::with_cause("error decoding response body", idle_cause));
+            return sending_error(idle_cause);
         }
         if (code == CURLE_OK && exchange.redirect_pending) {
-            if (hops == max_redirects) return redirect_error();
+            if (hops == max_redirects) {
+                return redirect_error("more than " + std::to_string(max_redirects) + " redirects (the next from " + url +
+                                      ")");
+            }
             // libcurl resolves the Location against this hop's URL without following it.
             const char* next = nullptr;
             curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next);
-            if (next == nullptr || !redirect_allowed(url, next)) return redirect_error();
+            if (next == nullptr) return redirect_error("the redirect from " + url + " names no usable location");
+            if (!redirect_allowed(url, next)) {
+                return redirect_error("redirect from " + url + " to " + next + " refused");
+            }
             url = next;
             continue;
         }
-        switch (code) {
-            case CURLE_OK:
-                if (!exchange.head_delivered) return sending_error();  // cannot happen with a well-formed answer
-                return {};
-            case CURLE_OPERATION_TIMEDOUT:
-                if (exchange.head_delivered) return fail("error decoding response body");
-                return sending_error();
-            default:
-                break;
+        if (code == CURLE_OK) {
+            // Cannot happen with a well-formed answer.
+            if (!exchange.head_delivered) return sending_error("no final response");
+            return {};
         }
-        if (exchange.head_delivered) return fail("request or response body error");
-        return sending_error();
+        std::string cause = curl_cause(code, detail.data());
+        if (!exchange.head_delivered) return sending_error(std::move(cause));
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            return fail(Error::with_cause("error decoding response body", std::move(cause)));
+        }
+        return fail(Error::with_cause("request or response body error", std::move(cause)));
     }
 }
 

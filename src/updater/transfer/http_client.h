@@ -105,7 +105,10 @@ public:
     //     to http;
     //   "request or response body error": the connection failed during the body;
     //   "error decoding response body": a body read waited past the idle limit.
-    // A status of 400 to 599 is not an error here: receivers check it.
+    // Each of the client's own errors has a cause: libcurl's code and text
+    // ("curl 7: Failed to connect to ..."), the limit that passed, or the
+    // refused redirect. A status of 400 to 599 is not an error here: receivers
+    // check it.
     [[nodiscard]] Result<void> get(const HttpRequest& request, ResponseReceiver& receiver) const;
 
     struct Impl;
@@ -121,8 +124,8 @@ private:
 // to anything else never. Thread-safe.
 [[nodiscard]] bool redirect_allowed(std::string_view from, std::string_view to);
 
-// Builds the run's client; fails with "builder error" when libcurl cannot be
-// set up. Thread-safe.
+// Builds the run's client; fails with "builder error" (libcurl's code as the
+// cause) when libcurl cannot be set up. Thread-safe.
 [[nodiscard]] Result<std::unique_ptr<HttpClient>> build_http_client(const HttpClientOptions& options = {});
 
 }  // namespace ostmere

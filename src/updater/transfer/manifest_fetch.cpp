@@ -13,7 +13,7 @@ namespace {
 // `too_large`.
 class BoundedReceiver final : public ResponseReceiver {
 public:
-    BoundedReceiver(std::size_t limit, std::string_view too_large) : limit_(limit), too_large_(too_large) {}
+    BoundedReceiver(std::size_t limit, Error too_large) : limit_(limit), too_large_(std::move(too_large)) {}
 
     Result<void> on_head(const ResponseHead& head) override { return check_status(head.status, head.url); }
 
@@ -21,7 +21,7 @@ public:
         const std::size_t room = limit_ + 1 - body_.size();
         const std::size_t taken = std::min(room, block.size());
         body_.append(reinterpret_cast<const char*>(block.data()), taken);
-        if (body_.size() > limit_) return fail(std::string(too_large_));
+        if (body_.size() > limit_) return fail(too_large_);
         return {};
     }
 
@@ -29,21 +29,21 @@ public:
 
 private:
     std::size_t limit_;
-    std::string_view too_large_;
+    Error too_large_;
     std::string body_;
 };
 
 // The manifest and its signature are asked for alike, so that a cache
 // between the launcher and the server treats them alike.
 Result<std::string> fetch_small(const HttpClient& client, const UpdateBaseUrl& base, const std::string& relative,
-                                std::size_t limit, std::string_view too_large) {
+                                std::size_t limit, Error too_large) {
     auto url = base.resolve(relative);
     if (!url) return std::unexpected(std::move(url.error()));
     HttpRequest request;
     request.url = std::move(*url);
     request.headers = {{"Cache-Control", "no-cache"}};
     request.total_limit = std::chrono::seconds(30);
-    BoundedReceiver receiver(limit, too_large);
+    BoundedReceiver receiver(limit, std::move(too_large));
     if (auto done = client.get(request, receiver); !done) return std::unexpected(std::move(done.error()));
     return receiver.take_body();
 }
@@ -53,14 +53,20 @@ std::string manifest_path(std::string_view platform) { return "v1/" + std::strin
 }  // namespace
 
 Result<std::string> fetch_manifest(const HttpClient& client, const UpdateBaseUrl& base, std::string_view platform) {
-    return fetch_small(client, base, manifest_path(platform), max_manifest_bytes, "Manifiesto demasiado grande");
+    return fetch_small(client, base, manifest_path(platform), max_manifest_bytes,
+                       Error("Manifiesto demasiado grande"));
 }
 
 Result<std::string> fetch_manifest_signature(const HttpClient& client, const UpdateBaseUrl& base,
                                              std::string_view platform) {
     auto text = fetch_small(client, base, manifest_path(platform) + ".minisig", max_signature_file_bytes,
-                            invalid_signature_message);
-    if (!text && text.error().http_status == 404) return fail("Firma del manifiesto ausente");
+                            Error::with_cause(std::string(invalid_signature_message),
+                                              "the signature file holds more than " +
+                                                  std::to_string(max_signature_file_bytes) + " bytes"));
+    // The status error names the URL asked for: kept as the cause.
+    if (!text && text.error().http_status == 404) {
+        return fail(Error::with_cause("Firma del manifiesto ausente", text.error().message));
+    }
     return text;
 }
 

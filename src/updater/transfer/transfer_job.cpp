@@ -163,7 +163,10 @@ Result<void> run_transfers(const TransferSetup& setup) {
             // The threads already running stop at their next check.
             {
                 std::lock_guard guard(job.first_error_lock);
-                if (!job.first_error) job.first_error = Error(refused.code().message());
+                if (!job.first_error) {
+                    job.first_error = Error::with_cause(refused.code().message(),
+                                                        "thread start: errno " + std::to_string(refused.code().value()));
+                }
             }
             job.failed.store(true);
             break;

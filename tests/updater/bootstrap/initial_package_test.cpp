@@ -336,6 +336,7 @@ TEST_F(InitialPackage, RefusesAFileThatIsNotAZipArchive) {
     auto result = install(SmallBuild().files);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Not a zip archive");
+    EXPECT_EQ(result.error().cause, "libzip 19: Not a zip archive");
 }
 
 TEST_F(InitialPackage, ReportsTheSystemErrorForAMissingPackageFile) {

@@ -153,6 +153,7 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
     auto refused = fetch_manifest(*client, folder.base, platform_name);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "error following redirect for url (" + manifest_url() + ")");
+    EXPECT_TRUE(refused.error().cause.starts_with("more than 10 redirects")) << refused.error().cause;
 }
 
 TEST_F(HttpClientTest, RefusesARedirectToAnotherScheme) {
@@ -163,6 +164,7 @@ TEST_F(HttpClientTest, RefusesARedirectToAnotherScheme) {
 
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message, "error following redirect for url (" + manifest_url() + ")");
+    EXPECT_EQ(body.error().cause, "redirect from " + manifest_url() + " to ftp://127.0.0.1/manifest refused");
 }
 
 TEST(HttpRedirect, NeverGoesFromHttpsDownToHttpNorToAnotherScheme) {
@@ -192,6 +194,7 @@ TEST_F(HttpClientTest, ManifestRequestWithoutAnswerFailsSlowlyAfterThirtySeconds
 
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message, "error sending request for url (" + manifest_url() + ")");
+    EXPECT_TRUE(body.error().cause.starts_with("curl 28: Operation timed out after ")) << body.error().cause;
     // The request's own limit, not the client-wide one, ended the wait.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
 }
@@ -213,6 +216,8 @@ TEST_F(HttpClientTest, NoServerListeningFailsTheSend) {
 
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "error sending request for url (" + url + ")");
+    // libcurl's code and its own detail, which names the address.
+    EXPECT_TRUE(sent.error().cause.starts_with("curl 7: Failed to connect to 127.0.0.1 port ")) << sent.error().cause;
 }
 
 TEST_F(HttpClientTest, BodyFailuresHaveTheirOwnTexts) {
@@ -222,14 +227,17 @@ TEST_F(HttpClientTest, BodyFailuresHaveTheirOwnTexts) {
         const char* name;
         test::Script script;
         std::string expected;
+        std::string cause_start;
     };
     const std::string url = folder.server.url("/objects/a");
+    const std::string idle = "no data for 1000 ms (the client's idle limit)";
     const std::vector<Case> cases{
-        {"connection closed mid-body", {.cut_after = 100'000}, "request or response body error"},
+        {"connection closed mid-body", {.cut_after = 100'000}, "request or response body error", "curl 18: "},
         {"body stalls past the idle limit",
          {.chunk_bytes = 150'000, .chunk_delay = 2500ms},
-         "error decoding response body"},
-        {"no headers within the idle limit", {.silent = true}, "error sending request for url (" + url + ")"},
+         "error decoding response body",
+         idle},
+        {"no headers within the idle limit", {.silent = true}, "error sending request for url (" + url + ")", idle},
     };
     for (const auto& c : cases) {
         folder.server.script("/objects/a", c.script);
@@ -237,6 +245,7 @@ TEST_F(HttpClientTest, BodyFailuresHaveTheirOwnTexts) {
         auto sent = send_download_request(*slow_client, url, 0, collector);
         ASSERT_FALSE(sent) << c.name;
         EXPECT_EQ(sent.error().message, c.expected) << c.name;
+        EXPECT_TRUE(sent.error().cause.starts_with(c.cause_start)) << c.name << ": " << sent.error().cause;
     }
 }
 

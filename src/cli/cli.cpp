@@ -17,6 +17,7 @@
 #include "platform/termination_signals.h"
 #include "updater/check_policy.h"
 #include "updater/client_folder.h"
+#include "updater/download_settings.h"
 #include "updater/settings.h"
 #include "updater/update_run.h"
 #include "updater/warning_sink.h"
@@ -35,10 +36,14 @@ void write_to(std::FILE* stream, std::string_view text) {
 
 // Settings read once, as the window reads them at start-up.
 struct Session {
+    explicit Session(const CliInvocation& invocation) : verbose(invocation.verbose) {
+        if (invocation.limit_rate) downloads.max_rate = invocation.limit_rate;
+    }
     bool verbose = false;  // --verbose: causes are printed too
     std::optional<std::string> update_url = read_update_url();
     std::string trusted_keys = read_trusted_keys_setting();
     fs::path client_folder = resolve_client_folder();
+    DownloadSettings downloads = read_download_settings();
     const std::atomic<bool>& cancel_requested = stop_on_termination_signals();
 };
 
@@ -93,6 +98,7 @@ CheckVerdict check_client(const Session& session, CheckKind kind) {
             .progress = &progress,
             // The terminal has no state of its own: the opening detail is its first line.
             .opening_detail = check_opening_detail(kind),
+            .downloads = session.downloads,
             .warnings = &warnings,
             .trusted_keys = session.trusted_keys,
         },
@@ -166,7 +172,7 @@ int run_cli(int argc, char** argv) {
     // As the window does: a closed pipe or connection is an error, not the end
     // of the process; the client gets the default action back.
     ignore_broken_pipe_signal();
-    const Session session{.verbose = invocation.verbose};
+    const Session session(invocation);
     if (command == CliCommand::play) return play_command(session);
     return update_command(session, command == CliCommand::repair ? CheckKind::repair : CheckKind::check);
 }

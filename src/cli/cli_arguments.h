@@ -2,7 +2,9 @@
 // The command line of ostmere-launcher's headless sub-commands. Pure text
 // functions; safe from any thread.
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace ostmere {
@@ -19,14 +21,19 @@ enum class CliCommand {
 
 struct CliInvocation {
     CliCommand command = CliCommand::usage_error;
+    // The value of `--limit-rate`, unchecked: it takes the place of
+    // OSTMERE_MAX_RATE for this run and is judged by the same rule.
+    std::optional<std::string> limit_rate{};
     // "--verbose": the cause of an error or warning is printed on the line
-    // above it. Only with update, repair and play.
+    // above it.
     bool verbose = false;
+    friend bool operator==(const CliInvocation&, const CliInvocation&) = default;
 };
 
-// `arguments` are the words after the program name. One word is accepted, or
-// update, repair or play with "--verbose" before or after it; anything else is
-// a usage error.
+// `arguments` are the words after the program name: exactly one command
+// word; `update`, `repair` and `play` may also have `--limit-rate RATE` (or
+// `--limit-rate=RATE`) and `--verbose`, each once, before or after the word.
+// Anything else is a usage error.
 [[nodiscard]] CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments);
 
 // The usage text, ending in a line feed.

@@ -13,6 +13,7 @@
 #include "shell/launcher_window.h"
 #include "shell/update_worker.h"
 #include "updater/client_folder.h"
+#include "updater/download_settings.h"
 #include "updater/settings.h"
 
 namespace ostmere {
@@ -58,6 +59,7 @@ int run_launcher_app() {
     LauncherState state(
         LauncherSettings{.update_url = read_update_url(),
                          .client_folder = resolve_client_folder(),
+                         .downloads = read_download_settings(),
                          .trusted_keys = read_trusted_keys_setting()},
         LauncherPorts{.sender = sender, .window = window->get(), .view = window->get(), .workers = workers.get()});
     loop.run(state);

@@ -24,6 +24,7 @@ bool is_busy_phase(Phase phase) {
 LauncherState::LauncherState(LauncherSettings settings, LauncherPorts ports)
     : page_{.phase = Phase::checking, .detail = "Preparando cliente", .platform = "macOS", .version = "", .done = 0, .total = 0},
       update_url_(std::move(settings.update_url)),
+      downloads_(std::move(settings.downloads)),
       trusted_keys_(std::move(settings.trusted_keys)),
       client_folder_(std::make_shared<const std::filesystem::path>(std::move(settings.client_folder))),
       cancel_requested_(std::make_shared<std::atomic<bool>>(false)),
@@ -171,6 +172,7 @@ void LauncherState::start_update_worker(bool repair) {
         .client_folder = client_folder_,
         .cancel_requested = cancel_requested_,
         .repair = repair,
+        .downloads = downloads_,
         .trusted_keys = trusted_keys_,
     });
 }

@@ -17,6 +17,7 @@ void run_update_worker(const UpdateWorkerJob& job, RunUpdateFunction run) {
             .repair = job.repair,
             .progress = &progress,
             .opening_detail = {},  // the window shows the opening itself
+            .downloads = job.downloads,
             .warnings = &warnings,
             .trusted_keys = job.trusted_keys,
         },

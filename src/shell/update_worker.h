@@ -24,6 +24,7 @@ struct UpdateWorkerJob {
     std::shared_ptr<const std::filesystem::path> client_folder;
     std::shared_ptr<const std::atomic<bool>> cancel_requested;
     bool repair = false;
+    DownloadSettings downloads{};  // the rate cap and the mirrors, as read at start-up
     std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
 

@@ -31,6 +31,7 @@ Result<std::string> run_check(const CheckOptions& options, RunUpdateFunction run
         .cancel_requested = options.cancel_requested,
         .repair = options.repair,
         .progress = options.progress,
+        .downloads = options.downloads,
         .warnings = options.warnings,
         .trusted_keys = options.trusted_keys,
     });

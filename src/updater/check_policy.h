@@ -43,6 +43,7 @@ struct CheckOptions {
     // With a server and not empty: sent first as "checking" progress, for a
     // front end that shows the start only through its progress.
     std::string_view opening_detail;
+    DownloadSettings downloads{};  // passed to the run unchecked
     WarningSink* warnings = nullptr;  // the run's warnings; null: dropped
     std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
@@ -50,8 +51,8 @@ struct CheckOptions {
 // Runs one check on the calling thread. Local mode: "Local" when
 // `client_present` holds for the folder, else the failure "No se encontró el
 // cliente Tessil en la carpeta de instalación". With a server: `run` with the
-// folder, the URL, the cancel flag, the repair flag, the progress sink and the
-// warning sink; its version or its error.
+// folder, the URL, the cancel flag, the repair flag, the progress sink, the
+// download settings and the warning sink; its version or its error.
 [[nodiscard]] Result<std::string> run_check(const CheckOptions& options, RunUpdateFunction run);
 
 // How a finished check is shown.

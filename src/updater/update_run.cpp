@@ -22,6 +22,8 @@
 #include "updater/signed_record.h"
 #include "updater/staging_folder.h"
 #include "updater/transfer/http_client.h"
+#include "updater/transfer/rate_limit.h"
+#include "updater/transfer/source_list.h"
 #include "updater/transfer/transfer_job.h"
 #include "updater/trusted_keys.h"
 #include "updater/update_plan.h"
@@ -126,6 +128,11 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
 
     auto base_url = update_base_url(options.update_url);
     if (!base_url) return fail(base_url.error());
+    // The download settings are judged with the URL, before any request.
+    auto max_rate = parse_max_rate(options.downloads.max_rate);
+    if (!max_rate) return fail(max_rate.error());
+    auto mirrors = parse_mirrors(options.downloads.mirrors);
+    if (!mirrors) return fail(mirrors.error());
     auto client = build_http_client();
     if (!client) return fail(client.error());
 
@@ -180,15 +187,23 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     const StagingFolder staging(client_folder);
     if (auto created = create_folders(staging.files()); !created) return fail(created.error());
 
+    // The manifest came from the update URL alone; what follows may come from any source.
+    SourceList sources(std::move(*mirrors), *base_url);
+    // Made just before the first download: its bucket starts empty.
+    std::optional<RateLimit> rate_limit;
+    if (*max_rate > 0) rate_limit.emplace(*max_rate);
+    RateLimit* const cap = rate_limit ? &*rate_limit : nullptr;
+
     if (route == UpdateRoute::package) {
         auto packaged = run_package_step(PackageStepInputs{
             .client = **client,
-            .base_url = *base_url,
+            .sources = sources,
             .manifest = *manifest,
             .downloads_folder = *downloads_folder,
             .staging_folder = staging.folder(),
             .cancel_requested = cancel_requested,
             .progress = progress,
+            .rate_limit = cap,
         });
         if (!packaged) return fail(after_recovery(client_folder, std::move(packaged.error())));
         if (*packaged == PackageStepOutcome::not_on_server) route = UpdateRoute::per_file;
@@ -198,11 +213,12 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .fetch_list = *fetch_list,
             .total = *staged_bytes,
             .client = **client,
-            .base_url = *base_url,
+            .sources = sources,
             .downloads_folder = *downloads_folder,
             .staging_files_folder = staging.files(),
             .cancel_requested = cancel_requested,
             .progress = progress,
+            .rate_limit = cap,
         });
         if (!transferred) return fail(after_recovery(client_folder, std::move(transferred.error())));
     }

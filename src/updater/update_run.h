@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "updater/download_settings.h"
 #include "updater/free_space_rule.h"
 #include "updater/progress.h"
 #include "updater/warning_sink.h"
@@ -20,6 +21,7 @@ struct UpdateRunOptions {
     bool repair = false;                               // ignore the verification cache
     ProgressSink* progress = nullptr;                  // receives the run's progress; may drop
     FreeSpaceQuery free_space{};                       // empty: the file system's own count
+    DownloadSettings downloads{};                      // the rate cap and the mirrors, as read
     // Receives the run's warnings: "update cleanup deferred: " and "download
     // cleanup deferred: " + the error. Null: dropped.
     WarningSink* warnings = nullptr;

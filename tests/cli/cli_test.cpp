@@ -79,6 +79,34 @@ TEST(CliArguments, AcceptsOneKnownWordAndVerboseOnlyBesideARunningCommand) {
     }
 }
 
+TEST(CliArguments, TakesALimitRateOnceBesideUpdateRepairOrPlay) {
+    struct Case {
+        std::vector<std::string_view> words;
+        CliInvocation invocation;
+    };
+    const CliInvocation usage_error{};
+    const std::vector<Case> cases = {
+        {{"update", "--limit-rate", "500K"}, {CliCommand::update, "500K"}},
+        {{"--limit-rate", "2M", "repair"}, {CliCommand::repair, "2M"}},
+        {{"play", "--limit-rate=0"}, {CliCommand::play, "0"}},
+        {{"update", "--limit-rate", "fast"}, {CliCommand::update, "fast"}},  // judged by the run, as the setting
+        {{"update", "--limit-rate="}, {CliCommand::update, ""}},
+        {{"update"}, {CliCommand::update, std::nullopt}},
+        {{"update", "--limit-rate"}, usage_error},
+        {{"--limit-rate", "1M"}, usage_error},
+        {{"update", "--limit-rate", "1M", "--limit-rate", "2M"}, usage_error},
+        {{"status", "--limit-rate", "1M"}, usage_error},
+        {{"--version", "--limit-rate", "1M"}, usage_error},
+        {{"update", "--limit-rate", "1M", "play"}, usage_error},
+        {{"update", "--limit-ratex"}, usage_error},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string_view word : c.words) shown += std::string(word) + " ";
+        EXPECT_EQ(parse_cli_arguments(c.words), c.invocation) << shown;
+    }
+}
+
 // --- the progress line ------------------------------------------------------------
 
 TEST(TerminalProgressText, ShowsTitlePercentageBytesRateAndDetail) {
@@ -346,6 +374,48 @@ TEST_F(LauncherProgram, UpdatesFromAServerAndTellsAnIncompleteBuildApart) {
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.last_error_line(), "HTTP status server error (503 Service Unavailable) for url (" +
                                             server.url("/v1/macos-x86_64/manifest.json") + ")");
+}
+
+TEST_F(LauncherProgram, RefusesBadDownloadSettingsBeforeAnyRequestAndLetsTheArgumentWin) {
+    const fs::path served = temp_ / "server";
+    test::HttpTestServer server(served);
+    const std::vector<test::BuildFile> files = test::apply_scenario().old_files;
+    for (const test::BuildFile& file : files) {
+        if (!file.link) test::write_file(served / "objects" / sha256_hex(file.content), file.content);
+    }
+    test::write_file(served / "v1/macos-x86_64/manifest.json", write_manifest(test::manifest_of("1.0.0", files)));
+    struct Case {
+        std::string environment;  // env(1) arguments besides the update URL and the client folder
+        std::vector<std::string> arguments;
+        std::string last_line;  // empty: the run succeeds
+    };
+    const std::string mirror = "OSTMERE_MIRRORS='" + server.url("/") + "'";
+    const std::vector<Case> cases = {
+        {"OSTMERE_MAX_RATE=fast", {"update"}, "Límite de velocidad inválido"},
+        {"OSTMERE_MAX_RATE=1M", {"repair", "--limit-rate", "1.5M"}, "Límite de velocidad inválido"},
+        {"OSTMERE_MAX_RATE=-1", {"play"}, "Límite de velocidad inválido"},
+        {"OSTMERE_MIRRORS=ftp://127.0.0.1/", {"update"}, "URL de actualizaciones inválida"},
+        {"OSTMERE_MIRRORS='" + server.url("/") + " https://127.0.0.1/?q'", {"update", "--limit-rate", "1M"},
+         "URL de actualizaciones inválida"},
+        {"OSTMERE_MAX_RATE=fast " + mirror, {"update", "--limit-rate", "64M"}, ""},
+        {"OSTMERE_MAX_RATE= " + mirror, {"update"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment + " " + c.arguments.front());
+        const std::size_t before = server.requests().size();
+        const ProgramRun ran = run_in("OSTMERE_UPDATE_URL='" + server.url("/") + "' OSTMERE_GAME_DIR='" +
+                                          client().string() + "' " + c.environment,
+                                      c.arguments);
+        if (c.last_line.empty()) {
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(ran.out, "1.0.0\n");
+            EXPECT_GT(server.requests().size(), before);
+        } else {
+            EXPECT_EQ(ran.status, 1);
+            EXPECT_EQ(ran.last_error_line(), c.last_line);
+            EXPECT_EQ(server.requests().size(), before);
+        }
+    }
 }
 
 // The text of `err` without its lines that begin with "cause: ".

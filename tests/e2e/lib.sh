@@ -27,6 +27,8 @@ done
 # The launcher honours the proxy variables: a proxy of the caller's must not
 # stand between it and the loopback server.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+# Nor a cap or mirrors of the caller's: a script sets its own.
+unset OSTMERE_MAX_RATE OSTMERE_MIRRORS
 # Under a sanitizer build a leak or undefined behaviour fails the run that has it.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -40,6 +42,8 @@ NGINX_DIR=$E2E_TMP/nginx
 ACCESS_LOG=$NGINX_DIR/access.log
 E2E_STEP="(setup)"
 E2E_BACKGROUND=()             # pids of launchers started in the background
+E2E_NGINX_PIDS=()             # every nginx started, nginx_start's and nginx_start_extra's
+declare -A E2E_EXTRA_PIDS=()  # nginx_start_extra's, by name
 E2E_WATCHDOG=
 LAST_OUT=$E2E_TMP/last.out
 LAST_ERR=$E2E_TMP/last.err
@@ -55,6 +59,7 @@ e2e_cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   nginx_stop
+  for pid in "${E2E_NGINX_PIDS[@]}"; do nginx_pid=$pid nginx_stop; done
   [ -z "$E2E_WATCHDOG" ] || kill "$E2E_WATCHDOG" 2>/dev/null || true
   if [ "$status" -ne 0 ]; then
     {
@@ -170,18 +175,45 @@ nginx_start() {
       if (-f $NGINX_DIR/slow-objects) { set \$limit_rate 262144; }
     }" || fail "nginx did not start"
   UPDATE_URL=$nginx_url
+  E2E_NGINX_PIDS+=("$nginx_pid")
   e2e_watchdog
 }
 
+# nginx_start_extra NAME ROOT: one more nginx, beside nginx_start's, serving
+# ROOT on another free loopback port from its own folder $E2E_TMP/nginx-NAME
+# (the same configuration: its access log is that folder's access.log, read
+# with `ACCESS_LOG=that requests_since MARK`); sets EXTRA_URL. nginx_start's
+# server, UPDATE_URL, NGINX_DIR and ACCESS_LOG stay as they were.
+# nginx_stop_extra NAME stops it; the exit trap stops it otherwise.
+nginx_start_extra() {
+  local name=$1
+  # nginx_start writes these: locals keep its writes to this call.
+  local SERVER=$2 NGINX_DIR=$E2E_TMP/nginx-$1 nginx_pid= nginx_url= UPDATE_URL=
+  local ACCESS_LOG=$NGINX_DIR/access.log
+  nginx_start
+  E2E_EXTRA_PIDS[$name]=$nginx_pid
+  EXTRA_URL=$UPDATE_URL
+}
+
+# nginx_stop_extra NAME: stops nginx_start_extra's server NAME.
+nginx_stop_extra() {
+  local nginx_pid=${E2E_EXTRA_PIDS[$1]:?no extra nginx named $1}
+  local stopped=$nginx_pid pid kept=()
+  nginx_stop
+  for pid in "${E2E_NGINX_PIDS[@]}"; do [ "$pid" = "$stopped" ] || kept+=("$pid"); done
+  E2E_NGINX_PIDS=("${kept[@]}")
+  unset "E2E_EXTRA_PIDS[$1]"
+}
+
 # e2e_watchdog: should this script be killed without its exit trap (SIGKILL),
-# a watcher stops nginx and removes the temporary folder anyway.
+# a watcher stops every nginx and removes the temporary folder anyway.
 e2e_watchdog() {
   [ -z "$E2E_WATCHDOG" ] || kill "$E2E_WATCHDOG" 2>/dev/null || true
-  local script=$$ server=$nginx_pid
+  local script=$$ servers=("${E2E_NGINX_PIDS[@]}")
   (
     trap '' INT
     while kill -0 "$script" 2>/dev/null; do sleep 1; done
-    kill -TERM "$server" 2>/dev/null
+    kill -TERM "${servers[@]}" 2>/dev/null
     [ "${OSTMERE_E2E_KEEP:-0}" = 1 ] || rm -rf "$E2E_TMP"
   ) </dev/null >/dev/null 2>&1 &
   E2E_WATCHDOG=$!

@@ -41,6 +41,7 @@ protected:
         state_.emplace(LauncherSettings{.update_url = with_server ? std::optional<std::string>("http://127.0.0.1:1")
                                                                   : std::nullopt,
                                         .client_folder = folder.path(),
+                                        .downloads = {.max_rate = "512K", .mirrors = std::nullopt},
                                         .trusted_keys = "RWQ-keys"},
                        LauncherPorts{.sender = inbox.sender(), .window = &window, .view = &view, .workers = &workers});
         return *state_;
@@ -82,6 +83,7 @@ TEST_F(LauncherStateTest, GetStateTwicePushesTwiceAndStartsOneRun) {
     EXPECT_EQ(workers.jobs[0].trusted_keys, "RWQ-keys");
     EXPECT_EQ(*workers.jobs[0].client_folder, folder.path());
     EXPECT_EQ(workers.jobs[0].cancel_requested.get(), &state.cancel_requested());
+    EXPECT_EQ(workers.jobs[0].downloads, (DownloadSettings{.max_rate = "512K", .mirrors = std::nullopt}));
     EXPECT_TRUE(state.initial_check_started());
     EXPECT_EQ(state.page().phase, Phase::checking);
 }

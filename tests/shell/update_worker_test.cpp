@@ -38,6 +38,7 @@ UpdateWorkerJob job_for(EventInbox& inbox, std::shared_ptr<const std::atomic<boo
         .client_folder = std::make_shared<const std::filesystem::path>("/tmp/ostmere-none"),
         .cancel_requested = std::move(cancel),
         .repair = repair,
+        .downloads = {.max_rate = "2M", .mirrors = "http://127.0.0.1:8/cdn/"},
         .trusted_keys = "RWQ-keys",
     };
 }
@@ -75,6 +76,7 @@ TEST(UpdateWorker, ForwardsTheRunsProgressThenItsOutcomeOnItsOwnThread) {
         EXPECT_EQ(seen_options->trusted_keys, "RWQ-keys");
         EXPECT_EQ(seen_options->cancel_requested, cancel.get());
         EXPECT_EQ(seen_options->repair, c.repair);
+        EXPECT_EQ(seen_options->downloads, (DownloadSettings{.max_rate = "2M", .mirrors = "http://127.0.0.1:8/cdn/"}));
     }
 }
 

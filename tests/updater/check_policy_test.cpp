@@ -62,6 +62,7 @@ TEST(CheckPolicy, WithAServerAnnouncesTheOpeningDetailThenRunsTheUpdate) {
                                                          .repair = true,
                                                          .progress = &progress,
                                                          .opening_detail = check_opening_detail(CheckKind::repair),
+                                                         .downloads = {.max_rate = "0", .mirrors = " "},
                                                          .trusted_keys = "RWQ-keys"},
                                             &run_to_version);
     EXPECT_EQ(version, Result<std::string>("2.0"));
@@ -71,6 +72,7 @@ TEST(CheckPolicy, WithAServerAnnouncesTheOpeningDetailThenRunsTheUpdate) {
     EXPECT_EQ(seen_run->trusted_keys, "RWQ-keys");
     EXPECT_EQ(seen_run->cancel_requested, &cancel);
     EXPECT_TRUE(seen_run->repair);
+    EXPECT_EQ(seen_run->downloads, (DownloadSettings{.max_rate = "0", .mirrors = " "}));
     const std::vector<test::RecordingSink::Received> received = progress.received();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].progress,

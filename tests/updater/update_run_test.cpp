@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -218,6 +219,7 @@ struct RunSettings {
     ProgressSink* progress = nullptr;
     const std::atomic<bool>* cancel_requested = nullptr;
     FreeSpaceQuery free_space{};
+    DownloadSettings downloads{};
     WarningSink* warnings = nullptr;
 };
 
@@ -253,6 +255,7 @@ protected:
             .repair = settings.repair,
             .progress = settings.progress,
             .free_space = std::move(settings.free_space),
+            .downloads = std::move(settings.downloads),
             .warnings = settings.warnings,
         });
     }
@@ -391,6 +394,78 @@ TEST_F(UpdateRun, FetchesOnlyChangedObjectsAndRemovesDroppedFiles) {
         ASSERT_TRUE(status && *status) << entry.path;
         EXPECT_TRUE(cache_trusts(cache, entry, **status)) << entry.path;
     }
+}
+
+TEST_F(UpdateRun, TakesThePackageAndObjectsFromAMirrorAndTheManifestOnlyFromTheUpdateUrl) {
+    const Manifest first = publish("1.0.0", scenario_.old_files, PackageMode::served);
+    // The mirror holds the same layout below a path of its own.
+    test::HttpTestServer mirror(site_.temp.path());
+    const RunSettings mirrored{.downloads = {.max_rate = std::nullopt, .mirrors = mirror.url("/server")}};
+    const auto mirror_paths = [&] {
+        std::vector<std::string> paths;
+        for (const auto& request : mirror.requests()) paths.push_back(request.path);
+        return paths;
+    };
+
+    auto installed_version = run(mirrored);
+
+    ASSERT_TRUE(installed_version) << installed_version.error().message;
+    EXPECT_EQ(requested_paths(), std::vector<std::string>{manifest_request});
+    EXPECT_EQ(mirror_paths(), std::vector<std::string>{"/server/" + first.bootstrap->path});
+
+    const Manifest second = publish("2.0.0", scenario_.new_files);
+    auto updated = run(mirrored);
+
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_EQ(requested_paths(), (std::vector<std::string>{manifest_request, manifest_request}));
+    std::set<std::string> objects;
+    for (const FileEntry& entry : scenario_.fetch_list) {
+        if (!entry.is_link()) objects.insert("/server/objects/" + entry.sha256);
+    }
+    const auto paths = mirror_paths();
+    EXPECT_EQ(std::set<std::string>(paths.begin() + 1, paths.end()), objects);
+    EXPECT_EQ(installed(), expected(scenario_.new_files, second));
+}
+
+TEST_F(UpdateRun, RefusesBadDownloadSettingsBeforeAnyRequest) {
+    publish("1.0.0", scenario_.old_files);
+    struct Case {
+        DownloadSettings downloads;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{.max_rate = "fast", .mirrors = std::nullopt}, "Límite de velocidad inválido"},
+        {{.max_rate = "1.5M", .mirrors = site_.server.url("/")}, "Límite de velocidad inválido"},
+        {{.max_rate = "1M", .mirrors = "ftp://127.0.0.1/"}, "URL de actualizaciones inválida"},
+        {{.max_rate = std::nullopt, .mirrors = site_.server.url("/") + " http://user@127.0.0.1/"},
+         "URL de actualizaciones inválida"},
+    };
+    for (const Case& c : cases) {
+        auto version = run({.downloads = c.downloads});
+        ASSERT_FALSE(version) << c.message;
+        EXPECT_EQ(version.error().message, c.message);
+    }
+    EXPECT_TRUE(site_.server.requests().empty());
+    EXPECT_FALSE(fs::exists(downloads()));
+}
+
+TEST_F(UpdateRun, ACappedRunTakesAtLeastTheTimeItsCapImpliesLessOneSecondOfBurst) {
+    const std::vector<BuildFile> files = {
+        {"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\n", true, false},
+        {data_folder + "a.pak", test::pattern_bytes(96 * 1024, 1), false, false},
+        {data_folder + "b.pak", test::pattern_bytes(96 * 1024, 2), false, false},
+    };
+    const Manifest manifest = publish("1.0.0", files, PackageMode::served);
+    constexpr std::uint64_t cap = 64 * 1024;
+    const auto start = std::chrono::steady_clock::now();
+
+    auto version = run({.downloads = {.max_rate = "64K", .mirrors = std::nullopt}});
+
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(version) << version.error().message;
+    // The package is random bytes: its size is what crossed the network.
+    const auto implied = std::chrono::duration<double>(static_cast<double>(manifest.bootstrap->size) / cap);
+    EXPECT_GE(elapsed, implied - std::chrono::seconds(1));
 }
 
 TEST_F(UpdateRun, LeavesThePlayersOwnFilesAloneThroughAnUpdateAndARepair) {

@@ -4,6 +4,7 @@
 #include "platform/file.h"
 #include "updater/bootstrap/initial_package.h"
 #include "updater/client_path.h"
+#include "updater/transfer/failover_download.h"
 
 namespace ostmere {
 
@@ -34,20 +35,20 @@ void PackageDownloadProgress::bytes_done(std::uint64_t count) {
 Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs) {
     const Package& package = *inputs.manifest.bootstrap;
     if (auto checked = check_package_record(package); !checked) return fail(checked.error());
-    auto url = inputs.base_url.resolve(package.path);
-    if (!url) return fail(url.error());
-
     const std::filesystem::path package_file = inputs.downloads_folder / (package.sha256 + ".zip");
     PackageDownloadProgress reporter(inputs.progress, package.size);
-    auto downloaded = resume_download(inputs.client, DownloadInputs{
-                                                         .url = std::move(*url),
-                                                         .local_path = package_file,
-                                                         .size = package.size,
-                                                         .expected_sha256 = package.sha256,
-                                                         .label = "Paquete inicial",
-                                                         .stop = StopFlags{.cancel_requested = inputs.cancel_requested},
-                                                         .reporter = reporter,
-                                                     });
+    const auto package_url = [&](const UpdateBaseUrl& source) { return source.resolve(package.path); };
+    auto downloaded = download_from_sources(inputs.client, inputs.sources, package_url,
+                                            DownloadInputs{
+                                                .url = {},
+                                                .local_path = package_file,
+                                                .size = package.size,
+                                                .expected_sha256 = package.sha256,
+                                                .label = "Paquete inicial",
+                                                .stop = StopFlags{.cancel_requested = inputs.cancel_requested},
+                                                .reporter = reporter,
+                                                .rate_limit = inputs.rate_limit,
+                                            });
     if (!downloaded) {
         if (downloaded.error().http_status == not_found_status && !inputs.cancel_requested.load()) {
             return PackageStepOutcome::not_on_server;

@@ -15,7 +15,9 @@
 #include "updater/progress.h"
 #include "updater/settings.h"
 #include "updater/transfer/http_client.h"
+#include "updater/transfer/rate_limit.h"
 #include "updater/transfer/resume_download.h"
+#include "updater/transfer/source_list.h"
 
 namespace ostmere {
 
@@ -52,12 +54,13 @@ private:
 
 struct PackageStepInputs {
     const HttpClient& client;
-    const UpdateBaseUrl& base_url;
+    SourceList& sources;                       // the package's sources, shared with the run's objects
     const Manifest& manifest;                  // validated, with a `bootstrap` record
     std::filesystem::path downloads_folder;    // existing
     std::filesystem::path staging_folder;      // `.ostmere-update`, with an empty `files` folder
     const std::atomic<bool>& cancel_requested;
     ProgressSink& progress;
+    RateLimit* rate_limit = nullptr;           // the run's cap; absent: none
 };
 
 enum class PackageStepOutcome {
@@ -65,11 +68,13 @@ enum class PackageStepOutcome {
     not_on_server,  // the server answered 404 to the package request: fetch per file
 };
 
-// Checks the record, downloads base URL + package path to downloads folder +
-// sha256 + ".zip" (label "Paquete inicial"), makes the package and its name
-// durable, and unpacks it with install_initial_package. Only a 404 answer to the package request while no
-// cancellation is requested gives `not_on_server`; every other failure is
-// returned (check_package_record's, the URL parser's, resume_download's,
+// Checks the record, downloads the package path from the sources (each
+// source + path) to downloads folder + sha256 + ".zip" (label "Paquete
+// inicial"), makes the package and its name durable, and unpacks it with
+// install_initial_package. Only a 404 answer to the package request (from
+// the last source tried) while no cancellation is requested gives
+// `not_on_server`; every other failure is returned (check_package_record's,
+// the URL parser's, download_from_sources's,
 // the system's, install_initial_package's). Whatever was staged before a failure stays for
 // the caller to clear; the package file stays in the downloads folder.
 // Runs on the calling thread (the update run's).

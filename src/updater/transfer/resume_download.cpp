@@ -46,7 +46,8 @@ std::string_view visible_text(std::optional<std::string_view> value) {
 }
 
 // One response to one download request: checks its status, prepares the
-// local file and writes the body into it while hashing.
+// local file and writes the body into it while hashing. Every error it
+// returns notes its fault first.
 class DownloadWriter final : public ResponseReceiver {
 public:
     DownloadWriter(const DownloadInputs& inputs, std::uint64_t offset) : inputs_(inputs), offset_(offset) {}
@@ -56,29 +57,31 @@ public:
             retry_without_range_ = true;  // a short body is read and dropped, keeping the connection
             return {};
         }
-        if (auto status = check_status(head.status, head.url); !status) return status;
+        if (auto status = check_status(head.status, head.url); !status) return refuse(DownloadFault::server, status);
         if (head.status == 200) {
             offset_ = 0;
         } else if (head.status == 206) {
-            if (offset_ == 0) return fail("El servidor devolvió un rango de descarga inválido");
+            if (offset_ == 0) {
+                return refuse(DownloadFault::server, fail("El servidor devolvió un rango de descarga inválido"));
+            }
             const std::string expected = "bytes " + std::to_string(offset_) + "-" +
                                          std::to_string(inputs_.size - 1) + "/" + std::to_string(inputs_.size);
             if (visible_text(head.header("Content-Range")) != expected)
-                return fail("El servidor devolvió un rango de descarga inválido");
+                return refuse(DownloadFault::server, fail("El servidor devolvió un rango de descarga inválido"));
         } else {
-            return fail("Respuesta de descarga inesperada");
+            return refuse(DownloadFault::server, fail("Respuesta de descarga inesperada"));
         }
         if (offset_ > 0) {
-            if (auto hashed = hash_prefix(); !hashed) return hashed;
+            if (auto hashed = hash_prefix(); !hashed) return refuse(DownloadFault::local, hashed);
         }
         auto file = File::open_read_write_create(inputs_.local_path);
-        if (!file) return std::unexpected(std::move(file.error()));
+        if (!file) return refuse(DownloadFault::local, fail(std::move(file.error())));
         file_ = std::move(*file);
         auto opened = file_.status();
-        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (!opened) return refuse(DownloadFault::local, fail(std::move(opened.error())));
         // Shared files were removed before the request; a name added since
         // is refused before anything is written.
-        if (opened->links > 1) return fail("Archivo de descarga inválido");
+        if (opened->links > 1) return refuse(DownloadFault::local, fail("Archivo de descarga inválido"));
         links_ = opened->links;
         mode_ = opened->mode;
         // Drops whatever lies beyond the hashed prefix (or everything, for a
@@ -86,7 +89,7 @@ public:
         // takes a cut to zero for a rewrite in place and forces the file's
         // data out when it is closed, one disk write per fresh object.
         if (opened->size != offset_) {
-            if (auto cut = file_.set_length(offset_); !cut) return cut;
+            if (auto cut = file_.set_length(offset_); !cut) return refuse(DownloadFault::local, cut);
         }
         length_ = offset_;
         written_back_ = offset_;
@@ -100,15 +103,21 @@ public:
             if (dropped_ > max_dropped_body_bytes) return fail("Respuesta de descarga inesperada");
             return {};
         }
-        if (inputs_.stop.any()) return std::unexpected(cancelled_error());
+        if (inputs_.stop.any()) return refuse(DownloadFault::local, std::unexpected(cancelled_error()));
         std::uint64_t longer = 0;
-        if (__builtin_add_overflow(length_, block.size(), &longer)) return fail("Tamaño inválido");
-        if (longer > inputs_.size) {
-            if (auto closed = file_.close(); !closed) return closed;
-            if (auto removed = remove_file(inputs_.local_path); !removed) return removed;
-            return fail("La descarga excede el tamaño declarado");
+        if (__builtin_add_overflow(length_, block.size(), &longer)) {
+            return refuse(DownloadFault::server, fail("Tamaño inválido"));
         }
-        if (auto written = file_.write_at(length_, block); !written) return written;
+        if (longer > inputs_.size) {
+            if (auto closed = file_.close(); !closed) return refuse(DownloadFault::local, closed);
+            if (auto removed = remove_file(inputs_.local_path); !removed) return refuse(DownloadFault::local, removed);
+            return refuse(DownloadFault::server_bytes, fail("La descarga excede el tamaño declarado"));
+        }
+        if (inputs_.rate_limit != nullptr &&
+            !inputs_.rate_limit->take(block.size(), [this] { return inputs_.stop.any(); })) {
+            return refuse(DownloadFault::local, std::unexpected(cancelled_error()));
+        }
+        if (auto written = file_.write_at(length_, block); !written) return refuse(DownloadFault::local, written);
         digest_.update(block);
         length_ = longer;
         if (length_ - written_back_ >= writeback_step) {
@@ -123,21 +132,33 @@ public:
 
     bool retry_without_range() const { return retry_without_range_; }
 
+    // The fault of the error this writer returned last, if it returned one.
+    std::optional<DownloadFault> refused() const { return refused_; }
+    // Where the body goes on in the local file: the resume offset, or 0 once
+    // the server sent the whole file.
+    std::uint64_t resumed_from() const { return offset_; }
+
     // Steps after a cleanly ended body: length, hash, stable storage.
-    Result<DownloadedFile> finish() {
-        if (length_ != inputs_.size) return fail("Descarga interrumpida; se reanudará al reintentar");
+    std::expected<DownloadedFile, DownloadFailure> finish() {
+        const auto failed = [&](DownloadFault fault, Error error) {
+            return std::unexpected(DownloadFailure{.error = std::move(error), .fault = fault, .resumed_from = offset_});
+        };
+        if (length_ != inputs_.size) {
+            return failed(DownloadFault::server, Error("Descarga interrumpida; se reanudará al reintentar"));
+        }
         if (digest_.finish_hex() != inputs_.expected_sha256) {
-            if (auto closed = file_.close(); !closed) return fail(std::move(closed.error()));
-            if (auto removed = remove_file(inputs_.local_path); !removed) return fail(std::move(removed.error()));
-            return fail("Falló la verificación SHA-256: " + inputs_.label);
+            if (auto closed = file_.close(); !closed) return failed(DownloadFault::local, std::move(closed.error()));
+            if (auto removed = remove_file(inputs_.local_path); !removed)
+                return failed(DownloadFault::local, std::move(removed.error()));
+            return failed(DownloadFault::server_bytes, Error("Falló la verificación SHA-256: " + inputs_.label));
         }
         if (inputs_.durability == Durability::synced) {
-            if (auto synced = file_.sync(); !synced) return fail(std::move(synced.error()));
+            if (auto synced = file_.sync(); !synced) return failed(DownloadFault::local, std::move(synced.error()));
         } else if (length_ >= writeback_step && length_ > written_back_) {
             // Small files are left to the caller's one sync, which writes them together.
             start_writeback(file_, written_back_, length_ - written_back_);
         }
-        if (auto closed = file_.close(); !closed) return fail(std::move(closed.error()));
+        if (auto closed = file_.close(); !closed) return failed(DownloadFault::local, std::move(closed.error()));
         return DownloadedFile{.links = links_, .mode = mode_};
     }
 
@@ -159,8 +180,14 @@ private:
         return file->close();
     }
 
+    Result<void> refuse(DownloadFault fault, Result<void> error) {
+        refused_ = fault;
+        return error;
+    }
+
     const DownloadInputs& inputs_;
     std::uint64_t offset_;
+    std::optional<DownloadFault> refused_;
     bool retry_without_range_ = false;
     std::uint64_t dropped_ = 0;  // body bytes of a 416 answer
     File file_;
@@ -173,16 +200,20 @@ private:
 
 }  // namespace
 
-Result<DownloadedFile> resume_download(const HttpClient& client, const DownloadInputs& inputs) {
+std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& client, const DownloadInputs& inputs) {
+    const auto failed = [](Error error, DownloadFault fault, std::uint64_t resumed_from = 0) {
+        return std::unexpected(
+            DownloadFailure{.error = std::move(error), .fault = fault, .resumed_from = resumed_from});
+    };
     auto status = status_no_follow(inputs.local_path);
-    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status) return failed(std::move(status.error()), DownloadFault::local);
     std::uint64_t offset = 0;
     if (*status) {
-        if (!(*status)->is_regular()) return fail("Archivo de descarga inválido");
+        if (!(*status)->is_regular()) return failed(Error("Archivo de descarga inválido"), DownloadFault::local);
         offset = (*status)->size;
         if (offset == inputs.size) {
             auto hash = hash_file(inputs.local_path);
-            if (!hash) return std::unexpected(std::move(hash.error()));
+            if (!hash) return failed(std::move(hash.error()), DownloadFault::local);
             if (*hash == inputs.expected_sha256) {
                 inputs.reporter.bytes_done(inputs.size);
                 return DownloadedFile{.links = (*status)->links, .mode = (*status)->mode};
@@ -196,21 +227,33 @@ Result<DownloadedFile> resume_download(const HttpClient& client, const DownloadI
     if (*status && (*status)->links > 1) offset = inputs.size;
     if (offset >= inputs.size) {  // complete but wrong, too long, or shared
         if (auto removed = remove_if_present(inputs.local_path); !removed)
-            return std::unexpected(std::move(removed.error()));
+            return failed(std::move(removed.error()), DownloadFault::local);
         offset = 0;
     }
-    if (inputs.stop.any()) return std::unexpected(cancelled_error());
+    if (inputs.stop.any()) return failed(cancelled_error(), DownloadFault::local);
 
     auto writer = std::make_unique<DownloadWriter>(inputs, offset);
     auto sent = send_download_request(client, inputs.url, offset, *writer);
     if (writer->retry_without_range()) {
         // The server cannot serve the tail: ask for the whole file.
-        if (inputs.stop.any()) return std::unexpected(cancelled_error());
+        if (inputs.stop.any()) return failed(cancelled_error(), DownloadFault::local);
         writer = std::make_unique<DownloadWriter>(inputs, 0);
         sent = send_download_request(client, inputs.url, 0, *writer);
     }
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (!sent) {
+        // An error the writer did not return is the client's: the server's
+        // or the connection's, unless a stop flag ended the exchange.
+        const DownloadFault fault =
+            writer->refused().value_or(inputs.stop.any() ? DownloadFault::local : DownloadFault::server);
+        return failed(std::move(sent.error()), fault, writer->resumed_from());
+    }
     return writer->finish();
+}
+
+Result<DownloadedFile> resume_download(const HttpClient& client, const DownloadInputs& inputs) {
+    auto downloaded = try_download(client, inputs);
+    if (!downloaded) return fail(std::move(downloaded.error().error));
+    return *downloaded;
 }
 
 }  // namespace ostmere

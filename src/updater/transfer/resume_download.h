@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "updater/transfer/http_client.h"
+#include "updater/transfer/rate_limit.h"
 
 namespace ostmere {
 
@@ -59,6 +60,9 @@ struct DownloadInputs {
     StopFlags stop;
     DownloadReporter& reporter;
     Durability durability = Durability::synced;
+    // The run's cap, shared with its other downloads; absent: no cap. Each
+    // body block waits for it before it is written.
+    RateLimit* rate_limit = nullptr;
 };
 
 // What a successful download leaves behind.
@@ -90,5 +94,30 @@ struct DownloadedFile {
 //   the client's texts and the system's errors.
 // Thread-safe for distinct local paths; the caller serialises downloads of one path.
 [[nodiscard]] Result<DownloadedFile> resume_download(const HttpClient& client, const DownloadInputs& inputs);
+
+// Where a failed download went wrong, for a caller that can ask another server.
+enum class DownloadFault {
+    // Here: the local file or the file system, or a stop flag. Another
+    // server would fare no better.
+    local,
+    // The server or the connection: no connection, a time limit, an error
+    // status, a bad range answer, an unexpected status, a body that ended
+    // early. The local file keeps every byte that arrived.
+    server,
+    // The server's bytes were wrong: more than the declared size, or a hash
+    // mismatch. The local file is gone.
+    server_bytes,
+};
+
+struct DownloadFailure {
+    Error error;
+    DownloadFault fault = DownloadFault::local;
+    // The length of the local file the attempt went on from; 0: from the first byte.
+    std::uint64_t resumed_from = 0;
+};
+
+// `resume_download` telling where a failure came from. Same promises.
+[[nodiscard]] std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& client,
+                                                                          const DownloadInputs& inputs);
 
 }  // namespace ostmere

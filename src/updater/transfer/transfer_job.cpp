@@ -9,6 +9,7 @@
 #include "platform/file_status.h"
 #include "platform/folders.h"
 #include "updater/staging_folder.h"
+#include "updater/transfer/failover_download.h"
 #include "updater/transfer/resume_download.h"
 #include "updater/cancellation.h"
 
@@ -97,12 +98,10 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
         if (*status && !(*status)->is_regular()) return fail("Archivo de descarga inválido");
         job.done.fetch_add(entry.size);
     } else {
-        // resume_download looks at the object path first, with the same outcomes.
-        auto url = job.setup.base_url.object_url(entry.sha256);
-        if (!url) return std::unexpected(std::move(url.error()));
+        // The download looks at the object path first, with the same outcomes.
         ObjectReporter reporter(job, sender, entry);
         const DownloadInputs inputs{
-            .url = std::move(*url),
+            .url = {},
             .local_path = object_path,
             .size = entry.size,
             .expected_sha256 = entry.sha256,
@@ -110,8 +109,10 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
             .stop = stop,
             .reporter = reporter,
             .durability = Durability::deferred,  // run_transfers syncs once at the end
+            .rate_limit = job.setup.rate_limit,
         };
-        auto downloaded = resume_download(job.setup.client, inputs);
+        const auto object_url = [&](const UpdateBaseUrl& source) { return source.object_url(entry.sha256); };
+        auto downloaded = download_from_sources(job.setup.client, job.setup.sources, object_url, inputs);
         if (!downloaded) return fail(std::move(downloaded.error()));
         sole_name = downloaded->links == 1;
         object_mode = downloaded->mode;

@@ -22,6 +22,8 @@
 #include "updater/settings.h"
 #include "updater/transfer/http_client.h"
 #include "updater/transfer/progress_channel.h"
+#include "updater/transfer/rate_limit.h"
+#include "updater/transfer/source_list.h"
 
 namespace ostmere {
 
@@ -30,11 +32,12 @@ struct TransferSetup {
     std::span<const FileEntry> fetch_list;  // position i is staged at StagingFolder::slot(staging_files_folder, i)
     std::uint64_t total = 0;                // sum of `size` over the entries that are not links
     const HttpClient& client;
-    const UpdateBaseUrl& base_url;
+    SourceList& sources;  // the objects' sources, shared with the run's other downloads
     std::filesystem::path downloads_folder;      // client folder / ".ostmere-downloads", existing
     std::filesystem::path staging_files_folder;  // existing
     const std::atomic<bool>& cancel_requested;   // set by another thread to stop
     ProgressSink& progress;                      // called on the calling thread only
+    RateLimit* rate_limit = nullptr;             // the run's cap, shared by every thread; absent: none
 };
 
 using TransferClock = std::chrono::steady_clock;
@@ -69,13 +72,13 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
                      const FileEntry& entry, std::uint64_t count);
 
 // Stages position `index`: a link entry becomes a symbolic link; a file entry
-// has its object downloaded and verified (at most once per job, under the
-// object's lock) and placed at its staging file with permission bits 0755
+// has its object downloaded from the sources and verified (at most once per
+// job, under the object's lock) and placed at its staging file with permission bits 0755
 // or 0644: the first entry of an object gets the object file itself under a
 // second name when it has no other, later ones get copies (clones where the
 // file system has them). Neither is synced here (see `run_transfers`).
-// Errors: "Actualización cancelada", `resume_download`'s, the URL parser's
-// and the system's.
+// Errors: "Actualización cancelada", `download_from_sources`'s, the URL
+// parser's and the system's.
 [[nodiscard]] Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender);
 
 // Runs min(8, list length) transfer threads and forwards their progress to

@@ -38,6 +38,12 @@ protected:
     void serve(std::string_view bytes) { test::write_file(folder.served / "objects" / sha, bytes); }
 
     Result<DownloadedFile> download(std::uint64_t size = 5000) {
+        auto downloaded = attempt(size);
+        if (!downloaded) return fail(std::move(downloaded.error().error));
+        return *downloaded;
+    }
+    // The same download, telling where a failure came from.
+    std::expected<DownloadedFile, DownloadFailure> attempt(std::uint64_t size = 5000) {
         const DownloadInputs inputs{
             .url = folder.server.url(object_target),
             .local_path = local,
@@ -47,7 +53,7 @@ protected:
             .stop = StopFlags{.cancel_requested = cancel, .failed = &failed},
             .reporter = reporter,
         };
-        return resume_download(*client, inputs);
+        return try_download(*client, inputs);
     }
     std::vector<test::RecordedRequest> requests() const { return folder.server.requests_for(object_target); }
 };
@@ -242,6 +248,7 @@ TEST_F(ResumeDownloadTest, FailuresLeaveTheLocalFileAsExpected) {
         test::Script script;
         std::string error;
         std::optional<std::string> left;  // local file after; absent: deleted
+        DownloadFault fault = DownloadFault::server;
     };
     const std::string head = content.substr(0, 1000);
     const std::vector<Case> cases{
@@ -271,13 +278,15 @@ TEST_F(ResumeDownloadTest, FailuresLeaveTheLocalFileAsExpected) {
         {"connection closes mid-body", content, std::nullopt, {.cut_after = 2000}, "request or response body error",
          content.substr(0, 2000)},
         {"body longer than declared", content + "more", std::nullopt, {}, "La descarga excede el tamaño declarado",
-         std::nullopt},
+         std::nullopt, DownloadFault::server_bytes},
         {"resumed body longer than declared", content + "more", head, {.content_range = five_range},
-         "La descarga excede el tamaño declarado", std::nullopt},
+         "La descarga excede el tamaño declarado", std::nullopt, DownloadFault::server_bytes},
         {"wrong content", corrupt, std::nullopt, {},
-         "Falló la verificación SHA-256: Tessil.app/Contents/Resources/Data/a.pak", std::nullopt},
+         "Falló la verificación SHA-256: Tessil.app/Contents/Resources/Data/a.pak", std::nullopt,
+         DownloadFault::server_bytes},
         {"wrong resumed content", corrupt, head, {},
-         "Falló la verificación SHA-256: Tessil.app/Contents/Resources/Data/a.pak", std::nullopt},
+         "Falló la verificación SHA-256: Tessil.app/Contents/Resources/Data/a.pak", std::nullopt,
+         DownloadFault::server_bytes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,10 +295,11 @@ TEST_F(ResumeDownloadTest, FailuresLeaveTheLocalFileAsExpected) {
         serve(c.served);
         folder.server.script(object_target, c.script);
 
-        auto result = download();
+        auto result = attempt();
 
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, c.error);
+        EXPECT_EQ(result.error().error.message, c.error);
+        EXPECT_EQ(result.error().fault, c.fault);
         if (c.left) {
             EXPECT_EQ(test::read_file(local), *c.left);
         } else {
@@ -319,9 +329,10 @@ TEST_F(ResumeDownloadTest, ABodyThatEndsEarlyIsResumedByTheNextAttempt) {
 TEST_F(ResumeDownloadTest, RefusesAFolderOrALinkAtTheLocalPath) {
     serve(content);
     fs::create_directories(local);
-    auto folder_result = download();
+    auto folder_result = attempt();
     ASSERT_FALSE(folder_result);
-    EXPECT_EQ(folder_result.error().message, "Archivo de descarga inválido");
+    EXPECT_EQ(folder_result.error().error.message, "Archivo de descarga inválido");
+    EXPECT_EQ(folder_result.error().fault, DownloadFault::local);
     EXPECT_TRUE(fs::is_directory(local));
 
     fs::remove(local);
@@ -338,9 +349,10 @@ TEST_F(ResumeDownloadTest, StopFlagsEndTheDownloadAndKeepWhatArrived) {
     serve(content);
     // Set before: no request.
     cancel = true;
-    auto before = download();
+    auto before = attempt();
     ASSERT_FALSE(before);
-    EXPECT_EQ(before.error().message, "Actualización cancelada");
+    EXPECT_EQ(before.error().error.message, "Actualización cancelada");
+    EXPECT_EQ(before.error().fault, DownloadFault::local);
     EXPECT_TRUE(requests().empty());
     cancel = false;
 
@@ -363,9 +375,10 @@ TEST_F(ResumeDownloadTest, StopFlagsEndTheDownloadAndKeepWhatArrived) {
         .stop = StopFlags{.cancel_requested = cancel, .failed = &failed},
         .reporter = stopper,
     };
-    auto during = resume_download(*client, inputs);
+    auto during = try_download(*client, inputs);
     ASSERT_FALSE(during);
-    EXPECT_EQ(during.error().message, "Actualización cancelada");
+    EXPECT_EQ(during.error().error.message, "Actualización cancelada");
+    EXPECT_EQ(during.error().fault, DownloadFault::local);
     const auto kept = test::read_file(local);
     EXPECT_GT(kept.size(), 0u);
     EXPECT_LT(kept.size(), 5000u);

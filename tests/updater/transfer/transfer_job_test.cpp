@@ -27,6 +27,7 @@ protected:
     test::RecordingSink sink;
     fs::path downloads = folder.local / ".ostmere-downloads";
     fs::path staging = folder.local / ".ostmere-update/files";
+    SourceList sources{{}, folder.base};
     std::vector<FileEntry> fetch_list;
     std::vector<std::string> contents;  // of fetch_list's entries, same order
 
@@ -63,7 +64,7 @@ protected:
         return TransferSetup{.fetch_list = fetch_list,
                              .total = total(),
                              .client = *client,
-                             .base_url = folder.base,
+                             .sources = sources,
                              .downloads_folder = downloads,
                              .staging_files_folder = staging,
                              .cancel_requested = cancel,
@@ -167,6 +168,23 @@ TEST_F(TransferTest, SharedObjectsCrossTheNetworkOnceAndLinksNotAtAll) {
     ASSERT_TRUE(run_transfers(setup()));
     expect_all_staged();
     EXPECT_EQ(folder.server.requests_for("/objects/" + fetch_list[0].sha256).size(), 2u);
+}
+
+TEST_F(TransferTest, EightThreadsShareOneCapAndTakeAtLeastTheTimeItImpliesLessOneSecond) {
+    constexpr std::uint64_t cap = 128 * 1024;
+    for (unsigned i = 0; i < 8; ++i) add("Tessil.app/f" + std::to_string(i), test::pattern_bytes(48 * 1024, i));
+    RateLimit limit(cap);
+    TransferSetup capped = setup();
+    capped.rate_limit = &limit;
+    const auto start = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(run_transfers(capped));
+
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    expect_all_staged();
+    // A cap per thread would let the eight of them through in an eighth of that.
+    const auto implied = std::chrono::duration<double>(static_cast<double>(total()) / cap);
+    EXPECT_GE(elapsed, implied - std::chrono::seconds(1));
 }
 
 // Device and inode: which file a name leads to.

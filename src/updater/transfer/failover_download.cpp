@@ -1,0 +1,70 @@
+#include "updater/transfer/failover_download.h"
+
+#include <optional>
+#include <vector>
+
+namespace ostmere {
+
+namespace {
+
+// Passes on only the bytes beyond the most that any attempt has reported.
+class HighWaterReporter final : public DownloadReporter {
+public:
+    explicit HighWaterReporter(DownloadReporter& target) : target_(target) {}
+
+    void begin_attempt() { attempt_ = 0; }
+
+    void bytes_done(std::uint64_t count) override {
+        attempt_ += count;
+        if (attempt_ <= reported_) return;
+        target_.bytes_done(attempt_ - reported_);
+        reported_ = attempt_;
+    }
+
+private:
+    DownloadReporter& target_;
+    std::uint64_t reported_ = 0;
+    std::uint64_t attempt_ = 0;
+};
+
+}  // namespace
+
+Result<DownloadedFile> download_from_sources(const HttpClient& client, SourceList& sources, SourceUrl url_at,
+                                             const DownloadInputs& inputs) {
+    HighWaterReporter reporter(inputs.reporter);
+    std::vector<bool> tried(sources.size(), false);
+    std::optional<Error> last_error;
+    while (const std::optional<std::size_t> index = sources.next_untried(tried)) {
+        tried[*index] = true;
+        auto url = url_at(sources.source(*index));
+        if (!url) return fail(std::move(url.error()));
+        DownloadInputs attempt{
+            .url = std::move(*url),
+            .local_path = inputs.local_path,
+            .size = inputs.size,
+            .expected_sha256 = inputs.expected_sha256,
+            .label = inputs.label,
+            .stop = inputs.stop,
+            .reporter = reporter,
+            .durability = inputs.durability,
+            .rate_limit = inputs.rate_limit,
+        };
+        reporter.begin_attempt();
+        auto downloaded = try_download(client, attempt);
+        if (downloaded) return *downloaded;
+        if (downloaded.error().fault == DownloadFault::server_bytes && downloaded.error().resumed_from > 0 &&
+            last_error) {
+            // The prefix came from a source that has failed already; this
+            // one may be right on its own. Its file is gone: from byte 0.
+            reporter.begin_attempt();
+            downloaded = try_download(client, attempt);
+            if (downloaded) return *downloaded;
+        }
+        if (downloaded.error().fault == DownloadFault::local) return fail(std::move(downloaded.error().error));
+        sources.move_last(*index);
+        last_error = std::move(downloaded.error().error);
+    }
+    return fail(std::move(*last_error));
+}
+
+}  // namespace ostmere

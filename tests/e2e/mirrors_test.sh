@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Mirrors (OSTMERE_MIRRORS) against several nginx servers: the package and
+# the objects come from the first mirror that works and the manifest only
+# from the update server; a mirror that answers 404, one that serves wrong
+# bytes for one object and one stopped in the middle of a capped download
+# (OSTMERE_MAX_RATE) are passed over; when every source fails, the run ends
+# with the last source's error.
+source "$(dirname "$0")/lib.sh"
+
+data=Tessil.app/Contents/Resources/Data
+v1=$E2E_TMP/build-1
+make_build "$v1" 1
+nginx_start
+publish "$v1" 1.0 --package
+
+# Mirrors of the published folder, each an nginx of its own.
+nginx_start_extra a "$SERVER"
+mirror_a=$EXTRA_URL
+nginx_start_extra b "$SERVER"
+mirror_b=$EXTRA_URL
+mkdir -p "$E2E_TMP/empty"
+nginx_start_extra empty "$E2E_TMP/empty"
+mirror_empty=$EXTRA_URL
+
+# log_of NAME: the access log of nginx_start_extra's server NAME.
+log_of() { echo "$E2E_TMP/nginx-$1/access.log"; }
+# since NAME MARK: its requests after MARK (see requests_since).
+since() { ACCESS_LOG=$(log_of "$1") requests_since "$2"; }
+mark_of() { ACCESS_LOG=$(log_of "$1") log_mark; }
+# object_requests REQUESTS: "sha range status" per object request.
+object_requests() {
+  sed -n 's|.*"GET /objects/\([0-9a-f]*\) HTTP/1.1" range="\([^"]*\)" \([0-9]*\) .*|\1 \2 \3|p' <<<"$1"
+}
+# new_version DIR VERSION FROM: a copy of FROM with one file changed and one added.
+new_version() {
+  cp -a "$3" "$1"
+  printf 'version=%s\n' "$2" >"$1/$data/settings.ini"
+  head -c 30000 /dev/urandom >"$1/$data/new-$2.dat"
+  chmod 0644 "$1/$data/settings.ini" "$1/$data/new-$2.dat"
+}
+# manifest_only REQUESTS: the update server was asked for the manifest alone.
+manifest_only() {
+  [ -n "$1" ] && ! grep -qv "\"GET /$MANIFEST_REL HTTP/1.1\"" <<<"$1" ||
+    fail "the update server was asked for more than the manifest: $1"
+}
+
+export OSTMERE_MIRRORS="$mirror_a $mirror_b"
+
+step "a first installation takes the package from the first mirror and the manifest from the update server"
+main=$(log_mark) a=$(mark_of a) b=$(mark_of b)
+launcher update
+expect_status 0
+expect_stdout "1.0"
+assert_client_is "$v1"
+assert_installed_record
+manifest_only "$(requests_since "$main")"
+package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["bootstrap"]["path"])' "$SERVER/$MANIFEST_REL")
+assert_eq "$(since a "$a" | grep -c "\"GET /$package HTTP/1.1\" range=\"-\" 200")" 1 "package requests at mirror a"
+assert_eq "$(since a "$a" | wc -l)" 1 "requests at mirror a"
+assert_eq "$(since b "$b" | wc -l)" 0 "requests at mirror b"
+
+step "an update takes every object from the first mirror"
+v2=$E2E_TMP/build-2
+new_version "$v2" 2 "$v1"
+publish "$v2" 2.0
+main=$(log_mark) a=$(mark_of a) b=$(mark_of b)
+launcher update
+expect_status 0
+expect_stdout "2.0"
+assert_client_is "$v2"
+manifest_only "$(requests_since "$main")"
+expected=$(for path in "$data/settings.ini" "$data/new-2.dat"; do echo "$(sha256_of "$v2/$path") - 200"; done | sort)
+assert_eq "$(object_requests "$(since a "$a")" | sort)" "$expected" "objects from mirror a"
+assert_eq "$(since b "$b" | wc -l)" 0 "requests at mirror b"
+
+step "a mirror that answers 404 is passed over"
+v3=$E2E_TMP/build-3
+new_version "$v3" 3 "$v2"
+publish "$v3" 3.0
+export OSTMERE_MIRRORS="$mirror_empty $mirror_a"
+main=$(log_mark) a=$(mark_of a) empty=$(mark_of empty)
+launcher update
+expect_status 0
+expect_stdout "3.0"
+assert_client_is "$v3"
+manifest_only "$(requests_since "$main")"
+! object_requests "$(since empty "$empty")" | grep -v ' 404$' || fail "the empty mirror served an object"
+[ -n "$(object_requests "$(since empty "$empty")")" ] || fail "the empty mirror was not asked"
+expected=$(for path in "$data/settings.ini" "$data/new-3.dat"; do echo "$(sha256_of "$v3/$path") - 200"; done | sort)
+assert_eq "$(object_requests "$(since a "$a")" | sort)" "$expected" "objects from mirror a"
+
+step "a mirror that serves wrong bytes for one object: that object comes from the next source, from its first byte"
+v4=$E2E_TMP/build-4
+new_version "$v4" 4 "$v3"
+publish "$v4" 4.0
+bad_sha=$(sha256_of "$v4/$data/new-4.dat")
+cp -a "$SERVER" "$E2E_TMP/wrong"
+head -c 30000 /dev/urandom >"$E2E_TMP/wrong/objects/$bad_sha"   # same length, other bytes
+nginx_start_extra wrong "$E2E_TMP/wrong"
+export OSTMERE_MIRRORS="$EXTRA_URL $mirror_a"
+main=$(log_mark) a=$(mark_of a) wrong=$(mark_of wrong)
+launcher update
+expect_status 0
+expect_stdout "4.0"
+assert_client_is "$v4"
+manifest_only "$(requests_since "$main")"
+grep -q "^$bad_sha - 200$" <<<"$(object_requests "$(since wrong "$wrong")")" ||
+  fail "the wrong bytes were not served: $(since wrong "$wrong")"
+# The other object may come from mirror a too, once the wrong mirror has moved last.
+assert_eq "$(object_requests "$(since a "$a")" | grep -c "^$bad_sha ")" 1 "requests for the object at mirror a"
+grep -q "^$bad_sha - 200$" <<<"$(object_requests "$(since a "$a")")" ||
+  fail "mirror a did not serve the object from its first byte: $(since a "$a")"
+nginx_stop_extra wrong
+
+step "a mirror stopped in the middle of a capped download: the next source resumes it"
+v5=$E2E_TMP/build-5
+new_version "$v5" 5 "$v4"
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$v5/$data/big.bin"
+chmod 0644 "$v5/$data/big.bin"
+publish "$v5" 5.0
+big_sha=$(sha256_of "$v5/$data/big.bin")
+partial=$CLIENT/.ostmere-downloads/$big_sha
+partial_size() { stat -c %s "$partial" 2>/dev/null || echo 0; }
+partial_exceeds() { [ "$(partial_size)" -gt "$1" ]; }
+export OSTMERE_MIRRORS="$mirror_a $mirror_b" OSTMERE_MAX_RATE=512K
+main=$(log_mark) b=$(mark_of b)
+launcher_bg capped update
+wait_for "the download from mirror a" 30 partial_exceeds 262144
+nginx_stop_extra a
+bg_wait "$BG_PID" capped
+expect_status 0
+expect_stdout "5.0"
+assert_client_is "$v5"
+manifest_only "$(requests_since "$main")"
+resumed=$(object_requests "$(since b "$b")" | grep "^$big_sha " || true)
+[[ $resumed =~ ^$big_sha\ bytes=([0-9]+)-\ 206$ ]] || fail "mirror b did not resume the big object: $resumed"
+[ "${BASH_REMATCH[1]}" -ge 262144 ] || fail "mirror b resumed from byte ${BASH_REMATCH[1]}"
+unset OSTMERE_MAX_RATE
+
+step "every source failing ends the run with the last source's error"
+v6=$E2E_TMP/build-6
+new_version "$v6" 6 "$v5"
+publish "$v6" 6.0
+gone_sha=$(sha256_of "$v6/$data/new-6.dat")
+rm "$SERVER/objects/$gone_sha"
+# One mirror: the object's last source is the update server whichever download fails first.
+export OSTMERE_MIRRORS="$mirror_b"
+launcher update
+expect_status 1
+expect_last_stderr "HTTP status client error (404 Not Found) for url ($UPDATE_URL/objects/$gone_sha)"
+assert_client_is "$v5"
+
+step "no mirror was ever asked for the manifest"
+for name in a b empty wrong; do
+  ! grep -q 'manifest' "$(log_of "$name")" || fail "mirror $name was asked for the manifest"
+done

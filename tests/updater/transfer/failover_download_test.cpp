@@ -1,0 +1,211 @@
+#include "updater/transfer/failover_download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "support/temp_folder.h"
+#include "support/transfer_fixture.h"
+#include "updater/transfer/http_status.h"
+
+namespace ostmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CountingReporter final : public DownloadReporter {
+public:
+    void bytes_done(std::uint64_t count) override { counts.push_back(count); }
+    std::uint64_t sum() const { return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}); }
+    std::vector<std::uint64_t> counts;
+};
+
+UpdateBaseUrl base_of(const test::HttpTestServer& server) { return *update_base_url(server.url("/")); }
+
+// Two mirrors and the update server, each on its own loopback port and
+// folder, every one holding the object unless a test changes that.
+class FailoverTest : public ::testing::Test {
+protected:
+    test::TempFolder temp{"ostmere-failover"};
+    test::HttpTestServer mirror_a{folder("a")};
+    test::HttpTestServer mirror_b{folder("b")};
+    test::HttpTestServer update{folder("update")};
+    SourceList sources{{base_of(mirror_a), base_of(mirror_b)}, base_of(update)};
+    std::unique_ptr<HttpClient> client = test::direct_client();
+    std::atomic<bool> cancel{false};
+    CountingReporter reporter;
+
+    const std::string content = test::pattern_bytes(5000);
+    const std::string sha = publish(content);
+    const fs::path local = temp / "downloads" / sha;
+
+    fs::path folder(const std::string& name) {
+        fs::create_directories(temp / name);
+        return temp / name;
+    }
+    std::string publish(const std::string& bytes) {
+        const std::string hash = sha256_hex(bytes);
+        for (const char* name : {"a", "b", "update"}) test::write_file(temp / name / "objects" / hash, bytes);
+        return hash;
+    }
+    // Puts `bytes` where one server's object of `hash` is expected ("" removes it).
+    void serve(const std::string& name, const std::string& hash, std::optional<std::string> bytes) {
+        const fs::path path = temp / name / "objects" / hash;
+        if (bytes) {
+            test::write_file(path, *bytes);
+        } else {
+            fs::remove(path);
+        }
+    }
+
+    Result<DownloadedFile> download(const std::string& hash, std::uint64_t size) {
+        fs::create_directories(local.parent_path());
+        const DownloadInputs inputs{
+            .url = {},
+            .local_path = temp / "downloads" / hash,
+            .size = size,
+            .expected_sha256 = hash,
+            .label = "Tessil.app/Contents/Resources/Data/a.pak",
+            .stop = StopFlags{.cancel_requested = cancel},
+            .reporter = reporter,
+        };
+        const auto object_url = [&](const UpdateBaseUrl& source) { return source.object_url(hash); };
+        return download_from_sources(*client, sources, object_url, inputs);
+    }
+    Result<DownloadedFile> download() { return download(sha, content.size()); }
+
+    // The Range header of each request for `hash` at one server, in order ("" for none).
+    static std::vector<std::string> ranges(const test::HttpTestServer& server, const std::string& hash) {
+        std::vector<std::string> seen;
+        for (const auto& request : server.requests_for("/objects/" + hash)) {
+            seen.push_back(request.header("Range").value_or(""));
+        }
+        return seen;
+    }
+};
+
+TEST_F(FailoverTest, TakesTheObjectFromTheFirstMirrorAlone) {
+    ASSERT_TRUE(download());
+
+    EXPECT_EQ(test::read_file(local), content);
+    EXPECT_EQ(ranges(mirror_a, sha), std::vector<std::string>{""});
+    EXPECT_TRUE(mirror_b.requests().empty());
+    EXPECT_TRUE(update.requests().empty());
+}
+
+// Each failure of the first mirror that another server may not share: the
+// next one resumes good bytes and starts over after wrong ones, and the
+// reporter sees every byte once.
+TEST_F(FailoverTest, GoesOnAtTheNextSourceAfterAFailureOfTheServer) {
+    struct Case {
+        const char* name;
+        std::function<void()> break_mirror_a;
+        std::string range_at_b;  // of the one request mirror b gets
+    };
+    std::string wrong = content;
+    wrong[4000] ^= 0x5a;
+    const std::vector<Case> cases = {
+        {"404", [&] { serve("a", sha, std::nullopt); }, ""},
+        {"server error", [&] { mirror_a.script("/objects/" + sha, {.status = 500, .uses = 1}); }, ""},
+        {"cut after 2000 bytes", [&] { mirror_a.script("/objects/" + sha, {.cut_after = 2000, .uses = 1}); },
+         "bytes=2000-"},
+        {"wrong bytes", [&] { serve("a", sha, wrong); }, ""},
+        {"too many bytes", [&] { serve("a", sha, content + "x"); }, ""},
+        {"a 206 to a plain request",
+         [&] { mirror_a.script("/objects/" + sha, {.status = 206, .body = content, .uses = 1}); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(local);
+        serve("a", sha, content);
+        reporter.counts.clear();
+        const std::size_t b_before = ranges(mirror_b, sha).size();
+        c.break_mirror_a();
+
+        auto downloaded = download();
+        // The shared order now has mirror a last: put it back for the next case.
+        sources.move_last(1);
+        sources.move_last(2);
+
+        ASSERT_TRUE(downloaded) << downloaded.error().message;
+        EXPECT_EQ(test::read_file(local), content);
+        const auto at_b = ranges(mirror_b, sha);
+        ASSERT_EQ(at_b.size(), b_before + 1);
+        EXPECT_EQ(at_b.back(), c.range_at_b);
+        EXPECT_EQ(reporter.sum(), content.size());
+    }
+    EXPECT_TRUE(update.requests().empty());
+}
+
+TEST_F(FailoverTest, ASourceThatFailedIsAskedLastByTheNextDownload) {
+    serve("a", sha, std::nullopt);
+    ASSERT_TRUE(download());
+    const std::string other = test::pattern_bytes(3000, 7);
+    const std::string other_sha = publish(other);
+
+    ASSERT_TRUE(download(other_sha, other.size()));
+
+    EXPECT_TRUE(ranges(mirror_a, other_sha).empty());
+    EXPECT_EQ(ranges(mirror_b, other_sha), std::vector<std::string>{""});
+}
+
+TEST_F(FailoverTest, FailsWithTheLastSourcesErrorOnlyWhenEverySourceFailed) {
+    mirror_a.script("/objects/" + sha, {.status = 500});
+    serve("b", sha, std::nullopt);
+    update.script("/objects/" + sha, {.status = 503});
+
+    auto downloaded = download();
+
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().message, status_error(503, update.url("/objects/" + sha)).message);
+    EXPECT_EQ(downloaded.error().http_status, 503);
+    EXPECT_EQ(ranges(mirror_a, sha).size(), 1u);
+    EXPECT_EQ(ranges(mirror_b, sha).size(), 1u);
+    EXPECT_EQ(ranges(update, sha).size(), 1u);
+}
+
+TEST_F(FailoverTest, StartsOverAtTheSameSourceWhenBytesLeftByAFailedOneDoNotMatch) {
+    std::string wrong = content;
+    wrong[100] ^= 0x5a;
+    serve("a", sha, wrong);
+    mirror_a.script("/objects/" + sha, {.cut_after = 2000});
+
+    ASSERT_TRUE(download());
+
+    EXPECT_EQ(test::read_file(local), content);
+    // Mirror b's tail did not fit the head mirror a sent; on its own it is right.
+    EXPECT_EQ(ranges(mirror_b, sha), (std::vector<std::string>{"bytes=2000-", ""}));
+    EXPECT_TRUE(update.requests().empty());
+    EXPECT_EQ(reporter.sum(), content.size());
+}
+
+TEST_F(FailoverTest, ALocalFailureOrAStopEndsTheDownloadWithoutAskingAnotherSource) {
+    fs::create_directories(local);
+    auto refused = download();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Archivo de descarga inválido");
+    EXPECT_TRUE(mirror_a.requests().empty());
+    fs::remove(local);
+
+    mirror_a.script("/objects/" + sha, {.stall = test::Stall{.name = "head", .after_body_bytes = 1000}});
+    test::InBackground<Result<DownloadedFile>> stopped(mirror_a, [&] { return download(); });
+    ASSERT_TRUE(mirror_a.wait_stalled("head", 1));
+    ASSERT_TRUE(test::wait_until([&] { return test::file_length(local) == 1000; }));
+    cancel = true;
+    const auto result = stopped.result();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Actualización cancelada");
+    EXPECT_TRUE(mirror_b.requests().empty());
+    EXPECT_TRUE(update.requests().empty());
+    EXPECT_EQ(test::file_length(local), 1000u);
+}
+
+}  // namespace
+}  // namespace ostmere

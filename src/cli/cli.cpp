@@ -41,6 +41,7 @@ struct Session {
     }
     bool verbose = false;  // --verbose: causes are printed too
     std::optional<std::string> update_url = read_update_url();
+    std::string trusted_keys = read_trusted_keys_setting();
     fs::path client_folder = resolve_client_folder();
     DownloadSettings downloads = read_download_settings();
     const std::atomic<bool>& cancel_requested = stop_on_termination_signals();
@@ -99,6 +100,7 @@ CheckVerdict check_client(const Session& session, CheckKind kind) {
             .opening_detail = check_opening_detail(kind),
             .downloads = session.downloads,
             .warnings = &warnings,
+            .trusted_keys = session.trusted_keys,
         },
         &run_update);
     progress.finish();

@@ -59,7 +59,8 @@ int run_launcher_app() {
     LauncherState state(
         LauncherSettings{.update_url = read_update_url(),
                          .client_folder = resolve_client_folder(),
-                         .downloads = read_download_settings()},
+                         .downloads = read_download_settings(),
+                         .trusted_keys = read_trusted_keys_setting()},
         LauncherPorts{.sender = sender, .window = window->get(), .view = window->get(), .workers = workers.get()});
     loop.run(state);
     return 0;

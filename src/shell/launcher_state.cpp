@@ -25,6 +25,7 @@ LauncherState::LauncherState(LauncherSettings settings, LauncherPorts ports)
     : page_{.phase = Phase::checking, .detail = "Preparando cliente", .platform = "macOS", .version = "", .done = 0, .total = 0},
       update_url_(std::move(settings.update_url)),
       downloads_(std::move(settings.downloads)),
+      trusted_keys_(std::move(settings.trusted_keys)),
       client_folder_(std::make_shared<const std::filesystem::path>(std::move(settings.client_folder))),
       cancel_requested_(std::make_shared<std::atomic<bool>>(false)),
       ports_(std::move(ports)) {}
@@ -172,6 +173,7 @@ void LauncherState::start_update_worker(bool repair) {
         .cancel_requested = cancel_requested_,
         .repair = repair,
         .downloads = downloads_,
+        .trusted_keys = trusted_keys_,
     });
 }
 

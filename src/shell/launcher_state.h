@@ -39,6 +39,7 @@ struct LauncherSettings {
     std::optional<std::string> update_url;  // absent: no update server (local mode)
     std::filesystem::path client_folder;
     DownloadSettings downloads{};           // handed to every run unchecked
+    std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
 
 struct LauncherPorts {
@@ -88,6 +89,7 @@ private:
     bool launch_pending_ = false;
     std::optional<std::string> update_url_;
     DownloadSettings downloads_;
+    std::string trusted_keys_;
     std::shared_ptr<const std::filesystem::path> client_folder_;
     std::shared_ptr<std::atomic<bool>> cancel_requested_;
     LauncherPorts ports_;

@@ -19,6 +19,7 @@ void run_update_worker(const UpdateWorkerJob& job, RunUpdateFunction run) {
             .opening_detail = {},  // the window shows the opening itself
             .downloads = job.downloads,
             .warnings = &warnings,
+            .trusted_keys = job.trusted_keys,
         },
         run);
     if (outcome) {

@@ -25,6 +25,7 @@ struct UpdateWorkerJob {
     std::shared_ptr<const std::atomic<bool>> cancel_requested;
     bool repair = false;
     DownloadSettings downloads{};  // the rate cap and the mirrors, as read at start-up
+    std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
 
 // Forwards a run's progress to the main thread as `Progress` events; a failed

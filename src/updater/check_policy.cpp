@@ -33,6 +33,7 @@ Result<std::string> run_check(const CheckOptions& options, RunUpdateFunction run
         .progress = options.progress,
         .downloads = options.downloads,
         .warnings = options.warnings,
+        .trusted_keys = options.trusted_keys,
     });
 }
 

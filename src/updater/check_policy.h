@@ -45,6 +45,7 @@ struct CheckOptions {
     std::string_view opening_detail;
     DownloadSettings downloads{};  // passed to the run unchecked
     WarningSink* warnings = nullptr;  // the run's warnings; null: dropped
+    std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
 
 // Runs one check on the calling thread. Local mode: "Local" when

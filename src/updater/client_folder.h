@@ -27,6 +27,8 @@ inline constexpr std::string_view verification_cache_name = ".ostmere-verified.j
 inline constexpr std::string_view verification_cache_temporary_name = ".ostmere-verified.tmp";
 inline constexpr std::string_view downloads_folder_name = ".ostmere-downloads";
 inline constexpr std::string_view staging_folder_name = ".ostmere-update";
+inline constexpr std::string_view signed_record_name = ".ostmere-signed.json";
+inline constexpr std::string_view signed_record_temporary_name = ".ostmere-signed.tmp";
 
 // What the client-folder choice depends on, for a choice without reading the
 // process's environment.

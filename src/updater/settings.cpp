@@ -66,6 +66,10 @@ std::optional<std::string> read_update_url() {
     return update_url_from(std::string_view(*variable));
 }
 
+std::string read_trusted_keys_setting() {
+    return environment_variable("OSTMERE_TRUSTED_KEYS").value_or(std::string());
+}
+
 Result<UpdateBaseUrl> update_base_url(std::string_view url) {
     std::string text(url);
     while (!text.empty() && text.back() == '/') text.pop_back();

@@ -52,6 +52,12 @@ private:
     std::string text_;
 };
 
+// The trusted-key setting OSTMERE_TRUSTED_KEYS: minisign public key texts
+// separated by white space (trusted_keys.h reads them), added to the keys
+// built into the launcher. Empty when unset. Reads the environment: call it
+// on the main thread before workers start.
+[[nodiscard]] std::string read_trusted_keys_setting();
+
 // Removes every trailing "/", appends one and parses. Errors: the parser's own
 // text (curl_url_strerror) when the text does not parse; "URL de actualizaciones
 // inválida" for another scheme than http/https, no host, a user name, a

@@ -18,12 +18,14 @@
 #include "updater/manifest.h"
 #include "updater/recovery.h"
 #include "updater/settings.h"
+#include "updater/signed_manifest.h"
+#include "updater/signed_record.h"
 #include "updater/staging_folder.h"
 #include "updater/transfer/http_client.h"
-#include "updater/transfer/manifest_fetch.h"
 #include "updater/transfer/rate_limit.h"
 #include "updater/transfer/source_list.h"
 #include "updater/transfer/transfer_job.h"
+#include "updater/trusted_keys.h"
 #include "updater/update_plan.h"
 #include "updater/verification_cache.h"
 #include "updater/verify.h"
@@ -88,6 +90,14 @@ Result<void> refresh_cache(VerificationCache& cache, const fs::path& client_fold
     return {};
 }
 
+// Keeps the serial of the manifest a successful run accepted, unless the
+// record already holds it or a higher one.
+Result<void> record_serial(const fs::path& client_folder, std::optional<std::uint64_t> recorded,
+                           std::optional<std::uint64_t> accepted) {
+    if (!accepted || (recorded && *recorded >= *accepted)) return {};
+    return save_highest_serial(client_folder, *accepted);
+}
+
 }  // namespace
 
 Result<std::string> run_update(const UpdateRunOptions& options) {
@@ -97,12 +107,24 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     NullProgressSink no_progress;
     ProgressSink& progress = options.progress != nullptr ? *options.progress : no_progress;
 
+    // A key text that is not a key stops every run before anything is
+    // touched, not even the lock: checking with fewer keys than meant would
+    // refuse the maker's builds, or check nothing at all.
+    auto trusted_keys = read_trusted_keys(built_in_trusted_keys(), options.trusted_keys);
+    if (!trusted_keys) return fail(trusted_keys.error());
+
     // Held until the function returns, whichever way: every end releases it.
     auto lock = take_install_lock(client_folder);
     if (!lock) return fail(lock.error());
 
     if (auto recovered = recover_staging(client_folder); !recovered) return fail(recovered.error());
     if (auto guarded = check_installed_record_not_link(client_folder); !guarded) return fail(guarded.error());
+    std::optional<std::uint64_t> highest_serial;
+    if (!trusted_keys->empty()) {
+        auto recorded = read_highest_serial(client_folder);
+        if (!recorded) return fail(recorded.error());
+        highest_serial = *recorded;
+    }
 
     auto base_url = update_base_url(options.update_url);
     if (!base_url) return fail(base_url.error());
@@ -114,9 +136,16 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     auto client = build_http_client();
     if (!client) return fail(client.error());
 
-    auto manifest_text = fetch_manifest(**client, *base_url, platform_name);
-    if (!manifest_text) return fail(manifest_text.error());
-    auto manifest = read_manifest(*manifest_text);
+    auto checked = fetch_checked_manifest(ManifestRequest{
+        .client = **client,
+        .base = *base_url,
+        .platform = platform_name,
+        .trusted_keys = *trusted_keys,
+        .highest_serial = highest_serial,
+        .now = unix_seconds_now(),
+    });
+    if (!checked) return fail(checked.error());
+    auto manifest = read_manifest(checked->text);
     if (!manifest) return fail(manifest.error());
     if (auto valid = validate_manifest(*manifest, platform_name); !valid) return fail(valid.error());
 
@@ -133,6 +162,9 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (client_up_to_date(*fetch_list, *installed_record, *manifest)) {
         if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
             return fail(saved.error());
+        }
+        if (auto recorded = record_serial(client_folder, highest_serial, checked->serial); !recorded) {
+            return fail(recorded.error());
         }
         return std::move(manifest->version);
     }
@@ -217,6 +249,9 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     }
     if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
         return fail(saved.error());
+    }
+    if (auto recorded = record_serial(client_folder, highest_serial, checked->serial); !recorded) {
+        return fail(recorded.error());
     }
     return std::move(manifest->version);
 }

@@ -25,10 +25,20 @@ struct UpdateRunOptions {
     // Receives the run's warnings: "update cleanup deferred: " and "download
     // cleanup deferred: " + the error. Null: dropped.
     WarningSink* warnings = nullptr;
+    // The OSTMERE_TRUSTED_KEYS setting, added to the built-in keys. With no
+    // key at all the manifest is not checked.
+    std::string trusted_keys{};
 };
 
 // Runs on the calling thread (the update worker). Returns the installed build's
 // version, or the error whose text the page shows. Never throws.
+//
+// With a trusted key, a key text that is not a key ends the run with "Clave
+// de firma inválida" before anything is touched; the manifest is refused
+// unless its signature checks (signed_manifest.h), and a refused manifest
+// changes nothing on disk and fetches nothing else; the serial of a run that
+// ends in success, an up-to-date run included, becomes the client folder's
+// signed record when it is higher than the one there.
 [[nodiscard]] Result<std::string> run_update(const UpdateRunOptions& options);
 
 }  // namespace ostmere

@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "signing_key.h"
+#include "support/manifest_signing.h"
 #include "support/temp_folder.h"
 #include "updater/bootstrap/initial_package.h"
+#include "updater/manifest_signature.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
+#include "updater/verification_cache.h"
 
 namespace ostmere {
 namespace {
@@ -357,6 +361,87 @@ TEST_F(Publish, RefusesABadBuildWithoutWritingAnything) {
     }
 }
 
+TEST_F(Publish, SignsTheManifestRightBeforeWritingItForTheLauncherAndMinisign) {
+    ASSERT_TRUE(generate_key_files({.secret_key_file = folder_ / "maker.key", .public_key_file = folder_ / "maker.pub"}));
+    auto key = load_secret_key(folder_ / "maker.key");
+    ASSERT_TRUE(key) << key.error().message;
+    const fs::path manifest = server_ / "v1" / platform_name / "manifest.json";
+    const fs::path signature_file = server_ / "v1" / platform_name / "manifest.json.minisig";
+
+    const std::uint64_t before = unix_seconds_now();
+    auto summary = publish_build(PublishOptions{.build_folder = build_,
+                                                .server_folder = server_,
+                                                .version = "1.0.0",
+                                                .signing = SigningOptions{.secret_key_file = folder_ / "maker.key"}});
+    const std::uint64_t after = unix_seconds_now();
+    ASSERT_TRUE(summary) << summary.error().message;
+    auto signature = read_manifest_signature(read_text(signature_file));
+    ASSERT_TRUE(signature) << signature.error().message;
+    EXPECT_EQ(match_signature(*signature, read_text(manifest), std::vector{key->public_part()}),
+              SignatureMatch::matches);
+    auto terms = read_signed_terms(signature->trusted_comment);
+    ASSERT_TRUE(terms);
+    // By default the serial is the time of publishing, and it expires 30 days later.
+    EXPECT_GE(terms->serial, before);
+    EXPECT_LE(terms->serial, after);
+    EXPECT_EQ(terms->expires, terms->serial + 30 * 86'400);
+    ASSERT_TRUE(summary->signature.has_value());
+    EXPECT_EQ(summary->signature->serial, terms->serial);
+    EXPECT_NE(describe_summary(*summary).find("  signature: v1/macos-x86_64/manifest.json.minisig (key " +
+                                              key_id_text(key->id) + ", serial "),
+              std::string::npos)
+        << describe_summary(*summary);
+
+    auto again = publish_build(PublishOptions{
+        .build_folder = build_,
+        .server_folder = server_,
+        .version = "1.0.1",
+        .signing = SigningOptions{.secret_key_file = folder_ / "maker.key", .serial = 77, .expires_in_days = 2}});
+    ASSERT_TRUE(again) << again.error().message;
+    signature = read_manifest_signature(read_text(signature_file));
+    ASSERT_TRUE(signature);
+    terms = read_signed_terms(signature->trusted_comment);
+    ASSERT_TRUE(terms);
+    EXPECT_EQ(terms->serial, 77u);
+    EXPECT_GE(terms->expires, before + 2 * 86'400);
+    EXPECT_LE(terms->expires, unix_seconds_now() + 2 * 86'400);
+    EXPECT_EQ(match_signature(*signature, read_text(manifest), std::vector{key->public_part()}),
+              SignatureMatch::matches);
+    const auto files = files_below(server_ / "v1");
+    EXPECT_EQ(files, (std::vector<std::string>{"macos-x86_64/manifest.json", "macos-x86_64/manifest.json.minisig"}));
+
+    if (!test::minisign_installed()) GTEST_SKIP() << "minisign is not installed (./dev/setup installs it)";
+    const int verified = test::run_shell("minisign -V -p " + test::shell_quoted((folder_ / "maker.pub").string()) +
+                                             " -m " + test::shell_quoted(manifest.string()),
+                                         folder_ / "minisign.log");
+    EXPECT_EQ(verified, 0) << read_text(folder_ / "minisign.log");
+}
+
+TEST_F(Publish, RefusesABadSigningKeyOrBadTermsBeforeWritingAnything) {
+    ASSERT_TRUE(generate_key_files({.secret_key_file = folder_ / "maker.key", .public_key_file = folder_ / "maker.pub"}));
+    struct Case {
+        SigningOptions signing;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{.secret_key_file = folder_ / "maker.pub"}, "not a minisign secret key: " + (folder_ / "maker.pub").string()},
+        {{.secret_key_file = folder_ / "none.key"}, "no such secret key file: " + (folder_ / "none.key").string()},
+        {{.secret_key_file = folder_ / "maker.key", .serial = 9223372036854775808u},
+         "the serial must be at most 9223372036854775807"},
+        {{.secret_key_file = folder_ / "maker.key", .expires_in_days = 0},
+         "a signature must stay valid for at least one day"},
+        {{.secret_key_file = folder_ / "maker.key", .expires_in_days = 200'000'000'000'000},
+         "the expiry lies too far ahead: at most "},
+    };
+    for (const Case& c : cases) {
+        auto summary = publish_build(PublishOptions{
+            .build_folder = build_, .server_folder = server_, .version = "1", .signing = c.signing});
+        ASSERT_FALSE(summary) << c.message;
+        EXPECT_TRUE(summary.error().message.starts_with(c.message)) << summary.error().message;
+        EXPECT_FALSE(fs::exists(server_)) << c.message;
+    }
+}
+
 // The program itself: exit statuses and where its texts go.
 TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
     const std::string program = std::string(OSTMERE_BINARY_DIR) + "/ostmere-publish";
@@ -377,6 +462,19 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
          "ostmere-publish: not a folder: "},
         {"--package --version=1.0.0 " + build_.string() + " " + server_.string(), 0, "published 1.0.0 for macos-x86_64",
          ""},
+        {"--serial 5 --version 1 a b", 2, "", "ostmere-publish: --serial and --expires-in need --sign-key\nusage:"},
+        {"--sign-key k --expires-in 1.5 --version 1 a b", 2, "",
+         "ostmere-publish: --expires-in needs a whole number of days, not 1.5\nusage:"},
+        {"--sign-key " + (folder_ / "none").string() + " --version 1 " + build_.string() + " " + server_.string(), 1,
+         "", "ostmere-publish: no such secret key file: "},
+        {"keygen " + (folder_ / "k").string(), 2, "",
+         "ostmere-publish: keygen needs SECRET_KEY_FILE and PUBLIC_KEY_FILE\nusage:"},
+        {"keygen " + (folder_ / "k").string() + " " + (folder_ / "k.pub").string(), 0, "key id ", ""},
+        {"keygen " + (folder_ / "k").string() + " " + (folder_ / "k.pub").string(), 1, "",
+         "ostmere-publish: " + (folder_ / "k").string() + " already exists"},
+        {"--sign-key=" + (folder_ / "k").string() + " --serial=9 --version 1.0.1 " + build_.string() + " " +
+             server_.string(),
+         0, "published 1.0.1 for macos-x86_64", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);

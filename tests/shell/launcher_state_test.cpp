@@ -41,7 +41,8 @@ protected:
         state_.emplace(LauncherSettings{.update_url = with_server ? std::optional<std::string>("http://127.0.0.1:1")
                                                                   : std::nullopt,
                                         .client_folder = folder.path(),
-                                        .downloads = {.max_rate = "512K", .mirrors = std::nullopt}},
+                                        .downloads = {.max_rate = "512K", .mirrors = std::nullopt},
+                                        .trusted_keys = "RWQ-keys"},
                        LauncherPorts{.sender = inbox.sender(), .window = &window, .view = &view, .workers = &workers});
         return *state_;
     }
@@ -79,6 +80,7 @@ TEST_F(LauncherStateTest, GetStateTwicePushesTwiceAndStartsOneRun) {
     ASSERT_EQ(workers.jobs.size(), 1u);
     EXPECT_FALSE(workers.jobs[0].repair);
     EXPECT_EQ(workers.jobs[0].update_url, "http://127.0.0.1:1");
+    EXPECT_EQ(workers.jobs[0].trusted_keys, "RWQ-keys");
     EXPECT_EQ(*workers.jobs[0].client_folder, folder.path());
     EXPECT_EQ(workers.jobs[0].cancel_requested.get(), &state.cancel_requested());
     EXPECT_EQ(workers.jobs[0].downloads, (DownloadSettings{.max_rate = "512K", .mirrors = std::nullopt}));

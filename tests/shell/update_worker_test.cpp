@@ -39,6 +39,7 @@ UpdateWorkerJob job_for(EventInbox& inbox, std::shared_ptr<const std::atomic<boo
         .cancel_requested = std::move(cancel),
         .repair = repair,
         .downloads = {.max_rate = "2M", .mirrors = "http://127.0.0.1:8/cdn/"},
+        .trusted_keys = "RWQ-keys",
     };
 }
 
@@ -72,6 +73,7 @@ TEST(UpdateWorker, ForwardsTheRunsProgressThenItsOutcomeOnItsOwnThread) {
         EXPECT_NE(seen_thread, std::this_thread::get_id());
         EXPECT_EQ(seen_options->client_folder, "/tmp/ostmere-none");
         EXPECT_EQ(seen_options->update_url, "http://127.0.0.1:9/base/");
+        EXPECT_EQ(seen_options->trusted_keys, "RWQ-keys");
         EXPECT_EQ(seen_options->cancel_requested, cancel.get());
         EXPECT_EQ(seen_options->repair, c.repair);
         EXPECT_EQ(seen_options->downloads, (DownloadSettings{.max_rate = "2M", .mirrors = "http://127.0.0.1:8/cdn/"}));

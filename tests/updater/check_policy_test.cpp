@@ -62,12 +62,14 @@ TEST(CheckPolicy, WithAServerAnnouncesTheOpeningDetailThenRunsTheUpdate) {
                                                          .repair = true,
                                                          .progress = &progress,
                                                          .opening_detail = check_opening_detail(CheckKind::repair),
-                                                         .downloads = {.max_rate = "0", .mirrors = " "}},
+                                                         .downloads = {.max_rate = "0", .mirrors = " "},
+                                                         .trusted_keys = "RWQ-keys"},
                                             &run_to_version);
     EXPECT_EQ(version, Result<std::string>("2.0"));
     ASSERT_TRUE(seen_run.has_value());
     EXPECT_EQ(seen_run->client_folder, "/tmp/ostmere-none");
     EXPECT_EQ(seen_run->update_url, "http://127.0.0.1:9/");
+    EXPECT_EQ(seen_run->trusted_keys, "RWQ-keys");
     EXPECT_EQ(seen_run->cancel_requested, &cancel);
     EXPECT_TRUE(seen_run->repair);
     EXPECT_EQ(seen_run->downloads, (DownloadSettings{.max_rate = "0", .mirrors = " "}));

@@ -1,28 +1,42 @@
 // ostmere-publish: the command line over publish_build.
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "publish.h"
+#include "signing_key.h"
 
 namespace {
 
 constexpr std::string_view usage =
-    "usage: ostmere-publish [--package] [--platform NAME] --version TEXT BUILD_DIR SERVER_DIR\n"
+    "usage: ostmere-publish [--package] [--platform NAME] [--sign-key FILE [--serial N] [--expires-in DAYS]]\n"
+    "                       --version TEXT BUILD_DIR SERVER_DIR\n"
+    "       ostmere-publish keygen [--force] SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
     "\n"
     "Turns the build in BUILD_DIR into the update server layout in SERVER_DIR:\n"
     "objects/<sha256> for every file, v1/<platform>/manifest.json written last,\n"
-    "and with --package the initial package packages/<sha256>.zip.\n"
+    "with --sign-key its signature v1/<platform>/manifest.json.minisig right before\n"
+    "it, and with --package the initial package packages/<sha256>.zip.\n"
     "\n"
-    "  --package        also write the initial package and name it in the manifest\n"
-    "  --platform NAME  the platform name (default macos-x86_64)\n"
-    "  --version TEXT   the build's version text\n"
-    "  --help, -h       this text\n"
+    "  --package          also write the initial package and name it in the manifest\n"
+    "  --platform NAME    the platform name (default macos-x86_64)\n"
+    "  --version TEXT     the build's version text\n"
+    "  --sign-key FILE    sign the manifest with this minisign secret key (unencrypted)\n"
+    "  --serial N         the signature's serial (default: the Unix time now); launchers\n"
+    "                     refuse a serial below the highest they have accepted\n"
+    "  --expires-in DAYS  launchers refuse the signature after this many days (default 30)\n"
+    "  --help, -h         this text\n"
+    "\n"
+    "keygen writes a new minisign key pair, the secret key unencrypted (mode 0600),\n"
+    "and prints the public key text that launchers trust; --force replaces existing files.\n"
     "\n"
     "Exit status: 0 published (with a warning on stderr when the launcher would\n"
-    "find the build incomplete); 1 failed, the reason on stderr; 2 bad usage.\n";
+    "find the build incomplete) or key pair written; 1 failed, the reason on stderr;\n"
+    "2 bad usage.\n";
 
 constexpr std::string_view incomplete_warning =
     "ostmere-publish: warning: the launcher will find this build incomplete (\"El build publicado está "
@@ -35,11 +49,56 @@ int usage_error(std::string_view problem) {
     return 2;
 }
 
+// A whole decimal number of 1 to 19 digits; absent for anything else.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+int keygen_command(int argc, char** argv) {
+    ostmere::KeygenOptions options;
+    std::vector<std::string> files;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--force" || argument == "-f") {
+            options.force = true;
+        } else if (argument.starts_with("-") && argument != "-") {
+            return usage_error("unknown option " + std::string(argument));
+        } else {
+            files.emplace_back(argument);
+        }
+    }
+    if (files.size() != 2) return usage_error("keygen needs SECRET_KEY_FILE and PUBLIC_KEY_FILE");
+    options.secret_key_file = files[0];
+    options.public_key_file = files[1];
+    auto key = ostmere::generate_key_files(options);
+    if (!key) {
+        std::fprintf(stderr, "ostmere-publish: %s\n", key.error().message.c_str());
+        return 1;
+    }
+    const std::string text = "key id " + ostmere::key_id_text(key->id) + "\n" + "secret key: " +
+                             options.secret_key_file.string() + " (unencrypted: keep it secret)\n" +
+                             "public key: " + options.public_key_file.string() + "\n" +
+                             "launchers trust it with: OSTMERE_TRUSTED_KEYS=" + ostmere::write_public_key(*key) +
+                             "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "keygen") return keygen_command(argc, argv);
     ostmere::PublishOptions options;
     std::optional<std::string> version;
+    std::optional<std::string> sign_key;
+    std::optional<std::uint64_t> serial;
+    std::optional<std::uint64_t> expires_in_days;
     std::optional<std::string> build_folder;
     std::optional<std::string> server_folder;
     for (int i = 1; i < argc; ++i) {
@@ -68,6 +127,19 @@ int main(int argc, char** argv) {
         } else if (names("--version")) {
             version = value_of("--version");
             if (!version) return usage_error("--version needs a value");
+        } else if (names("--sign-key")) {
+            sign_key = value_of("--sign-key");
+            if (!sign_key) return usage_error("--sign-key needs a value");
+        } else if (names("--serial")) {
+            auto value = value_of("--serial");
+            if (!value) return usage_error("--serial needs a value");
+            serial = decimal(*value);
+            if (!serial) return usage_error("--serial needs a whole number, not " + *value);
+        } else if (names("--expires-in")) {
+            auto value = value_of("--expires-in");
+            if (!value) return usage_error("--expires-in needs a value");
+            expires_in_days = decimal(*value);
+            if (!expires_in_days) return usage_error("--expires-in needs a whole number of days, not " + *value);
         } else if (argument.starts_with("-") && argument != "-") {
             return usage_error("unknown option " + std::string(argument));
         } else if (!build_folder) {
@@ -79,6 +151,11 @@ int main(int argc, char** argv) {
         }
     }
     if (!version) return usage_error("--version is required");
+    if ((serial || expires_in_days) && !sign_key) return usage_error("--serial and --expires-in need --sign-key");
+    if (sign_key) {
+        options.signing = ostmere::SigningOptions{.secret_key_file = *sign_key, .serial = serial};
+        if (expires_in_days) options.signing->expires_in_days = *expires_in_days;
+    }
     if (!build_folder || !server_folder) return usage_error("BUILD_DIR and SERVER_DIR are required");
     options.version = *version;
     options.build_folder = *build_folder;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -18,7 +19,10 @@
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
+#include "signing_key.h"
 #include "updater/client_path.h"
+#include "updater/manifest_signature.h"
+#include "updater/verification_cache.h"
 #include "updater/zip_error.h"
 
 namespace ostmere {
@@ -226,11 +230,49 @@ Result<Package> write_package(const fs::path& server, const fs::path& objects, c
     return package;
 }
 
-Result<void> write_manifest_file(const fs::path& server, const std::string& platform, const Manifest& manifest) {
+// The key and the terms a signed publish signs with, all checked before
+// anything is written.
+struct Signer {
+    SecretKey key;
+    SignedTerms terms;
+};
+
+Result<Signer> prepare_signer(const SigningOptions& options, std::uint64_t now) {
+    constexpr std::uint64_t day = 86'400;
+    const std::uint64_t serial = options.serial.value_or(now);
+    if (serial > max_signed_term) return fail("the serial must be at most " + std::to_string(max_signed_term));
+    if (options.expires_in_days == 0) return fail("a signature must stay valid for at least one day");
+    if (options.expires_in_days > (max_signed_term - now) / day) {
+        return fail("the expiry lies too far ahead: at most " + std::to_string((max_signed_term - now) / day) +
+                    " days");
+    }
+    auto key = load_secret_key(options.secret_key_file);
+    if (!key) return fail(key.error());
+    return Signer{.key = std::move(*key),
+                  .terms = SignedTerms{.serial = serial, .expires = now + options.expires_in_days * day}};
+}
+
+// The signature file goes first, so a new manifest is never served beside
+// the old signature; a client that reads the old manifest and then the new
+// signature between the two renames asks for both again.
+Result<void> write_manifest_files(const fs::path& server, const std::string& platform, const Manifest& manifest,
+                                  const Signer* signer) {
     const fs::path folder = server / "v1" / platform;
     if (auto created = create_folders(folder); !created) return created;
-    const fs::path manifest_path = folder / "manifest.json";
     const std::string text = write_manifest(manifest);
+    if (signer != nullptr) {
+        const std::string signature = write_manifest_signature(
+            sign_manifest(text, signer->key.id, signer->key.seed,
+                          "signature from ostmere-publish, key " + key_id_text(signer->key.id),
+                          write_signed_terms(signer->terms)));
+        const fs::path signature_path = folder / "manifest.json.minisig";
+        if (auto replaced = replace_file_atomically(signature_path, partial_name(signature_path),
+                                                    [&](File& file) { return file.write_all(signature); });
+            !replaced) {
+            return replaced;
+        }
+    }
+    const fs::path manifest_path = folder / "manifest.json";
     return replace_file_atomically(manifest_path, partial_name(manifest_path),
                                    [&](File& file) { return file.write_all(text); });
 }
@@ -238,6 +280,12 @@ Result<void> write_manifest_file(const fs::path& server, const std::string& plat
 }  // namespace
 
 Result<PublishSummary> publish_build(const PublishOptions& options) {
+    std::optional<Signer> signer;
+    if (options.signing) {
+        auto prepared = prepare_signer(*options.signing, unix_seconds_now());
+        if (!prepared) return fail(prepared.error());
+        signer = std::move(*prepared);
+    }
     auto build = read_build(options.build_folder);
     if (!build) return fail(build.error());
 
@@ -281,8 +329,15 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
         if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
     }
 
-    if (auto written = write_manifest_file(options.server_folder, options.platform, manifest); !written) {
+    if (auto written = write_manifest_files(options.server_folder, options.platform, manifest,
+                                            signer ? &*signer : nullptr);
+        !written) {
         return fail(written.error());
+    }
+    if (signer) {
+        summary.signature = SignatureSummary{.key_id = key_id_text(signer->key.id),
+                                             .serial = signer->terms.serial,
+                                             .expires = signer->terms.expires};
     }
     return summary;
 }
@@ -297,6 +352,11 @@ std::string describe_summary(const PublishSummary& summary) {
     if (manifest.bootstrap) {
         text += "  package: " + manifest.bootstrap->path + " (" + std::to_string(manifest.bootstrap->size) +
                 " bytes)\n";
+    }
+    if (summary.signature) {
+        text += "  signature: v1/" + manifest.platform + "/manifest.json.minisig (key " + summary.signature->key_id +
+                ", serial " + std::to_string(summary.signature->serial) + ", expires " +
+                std::to_string(summary.signature->expires) + ")\n";
     }
     text += "  manifest: v1/" + manifest.platform + "/manifest.json\n";
     return text;

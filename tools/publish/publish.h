@@ -4,12 +4,16 @@
 //
 //   objects/<sha256>              every regular file's content, by its hash
 //   packages/<sha256>.zip         the initial package (with `package`)
+//   v1/<platform>/manifest.json.minisig   its signature (with a signing key)
 //   v1/<platform>/manifest.json   the build description, written last
 //
 // Every file is written under a temporary name, forced to stable storage and
 // renamed into place, and the manifest goes last, so a client reading the
 // server at any moment sees either the old manifest or a new one whose
-// objects and package are all present. Objects already on the server stay.
+// objects and package are all present. The signature goes right before its
+// manifest: a client that reads the new signature with the old manifest
+// finds them apart and asks for both again. Objects already on the server
+// stay.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +26,27 @@
 
 namespace ostmere {
 
+// Signs the manifest in minisign's format (updater/manifest_signature.h).
+struct SigningOptions {
+    std::filesystem::path secret_key_file;     // unencrypted, as `minisign -G -W` writes it
+    std::optional<std::uint64_t> serial{};     // default: the Unix time of publishing
+    std::uint64_t expires_in_days = 30;        // from the time of publishing
+};
+
 struct PublishOptions {
     std::filesystem::path build_folder;
     std::filesystem::path server_folder;  // created when missing
     std::string version;
     std::string platform = std::string(platform_name);
     bool package = false;                 // also write the initial package
+    std::optional<SigningOptions> signing{};  // absent: no signature file is written
+};
+
+// What a signed publish signed with.
+struct SignatureSummary {
+    std::string key_id;  // as key_id_text shows it
+    std::uint64_t serial = 0;
+    std::uint64_t expires = 0;  // Unix seconds
 };
 
 struct PublishSummary {
@@ -43,15 +62,19 @@ struct PublishSummary {
     // something), so every update ends with "El build publicado está
     // incompleto". Published all the same.
     bool client_incomplete = false;
+    std::optional<SignatureSummary> signature{};
 };
 
 // Walks the build folder without following links: regular files, symbolic
 // links and folders are taken (empty folders leave no trace); anything else, a
 // name that is not UTF-8, or a path that breaks the client path rules is
 // refused. The manifest is validated for `platform` before anything is
-// written. Runs on the calling thread; the build folder must not change
-// meanwhile (a file whose content changes between hashing and copying is
-// refused). Errors carry the system's, libzip's or the manifest rules' text.
+// written. With signing options the secret key is read and the serial and
+// expiry are checked (each at most 2^63 - 1; at least one day) before
+// anything is written too. Runs on the calling thread; the build folder must
+// not change meanwhile (a file whose content changes between hashing and
+// copying is refused). Errors carry the system's, libzip's, the manifest
+// rules' or the secret key's text.
 [[nodiscard]] Result<PublishSummary> publish_build(const PublishOptions& options);
 
 // What a publish wrote, in a few lines for the terminal.

@@ -1,5 +1,6 @@
 #pragma once
-// The manifest request: the first network step of an update run.
+// The manifest request, the first network step of an update run, and the
+// request for its signature file.
 
 #include <cstddef>
 #include <string>
@@ -22,5 +23,14 @@ inline constexpr std::size_t max_manifest_bytes = 32u * 1024 * 1024;
 // (reading stops there). Thread-safe; holds at most 32 MiB + 1 byte.
 [[nodiscard]] Result<std::string> fetch_manifest(const HttpClient& client, const UpdateBaseUrl& base,
                                                  std::string_view platform);
+
+// GETs the manifest's signature file, "v1/" + platform +
+// "/manifest.json.minisig", exactly as `fetch_manifest` asks for the
+// manifest, and returns its bytes. Errors as `fetch_manifest`'s, except: a
+// 404 answer gives "Firma del manifiesto ausente", and more than
+// `max_signature_file_bytes` bytes (reading stops there) "Firma del
+// manifiesto inválida". Thread-safe.
+[[nodiscard]] Result<std::string> fetch_manifest_signature(const HttpClient& client, const UpdateBaseUrl& base,
+                                                           std::string_view platform);
 
 }  // namespace ostmere

@@ -24,16 +24,6 @@ std::unexpected<Error> bad_terms() {
     return invalid("the trusted comment needs one serial: and one expires:, each at most 9223372036854775807");
 }
 
-// Splits off the next line: up to "\n" (a "\r" before it is part of the line
-// end), or up to the end of the text for the last one.
-std::string_view next_line(std::string_view& rest) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-}
-
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& target, std::string_view bytes) {
     std::memcpy(target.data(), bytes.data(), N);
@@ -68,10 +58,10 @@ std::string global_message(const Ed25519Signature& signature, std::string_view t
 
 Result<ManifestSignature> read_manifest_signature(std::string_view text) {
     std::string_view rest = text;
-    const std::string_view untrusted = next_line(rest);
-    const std::string_view signature_text = next_line(rest);
-    const std::string_view trusted = next_line(rest);
-    const std::string_view global_text = next_line(rest);
+    const std::string_view untrusted = take_line(rest);
+    const std::string_view signature_text = take_line(rest);
+    const std::string_view trusted = take_line(rest);
+    const std::string_view global_text = take_line(rest);
     if (!rest.empty() || !untrusted.starts_with(untrusted_prefix) || !trusted.starts_with(trusted_prefix)) {
         return malformed();
     }
@@ -192,6 +182,14 @@ ManifestSignature sign_manifest(std::string_view manifest, const KeyId& key_id, 
     signature.trusted_comment = std::move(trusted_comment);
     signature.global_signature = ed25519_sign(seed, global_message(signature.signature, signature.trusted_comment));
     return signature;
+}
+
+std::string_view take_line(std::string_view& rest) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    return line;
 }
 
 }  // namespace ostmere

@@ -65,6 +65,12 @@ struct ManifestSignature {
 // must hold no "\n" and not end in "\r".
 [[nodiscard]] std::string write_manifest_signature(const ManifestSignature& signature);
 
+// Splits off the next line of a signature or key file: up to "\n" (a "\r"
+// before it belongs to the line end), or up to the end of the text for the
+// last one. Shared by the launcher's signature reader and the publisher's key
+// reader, so both split lines the same way.
+[[nodiscard]] std::string_view take_line(std::string_view& rest);
+
 // What the trusted comment binds the manifest to.
 struct SignedTerms {
     std::uint64_t serial = 0;   // publishes of one maker count up

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "updater/progress.h"
 #include "updater/settings.h"
 #include "updater/transfer/http_client.h"
+#include "updater/transfer/resume_download.h"
 
 namespace ostmere::test {
 
@@ -98,6 +100,14 @@ public:
 private:
     mutable std::mutex lock_;
     std::vector<Received> received_;
+};
+
+// Records the byte counts one download reports, in order.
+class CountingReporter final : public DownloadReporter {
+public:
+    void bytes_done(std::uint64_t count) override { counts.push_back(count); }
+    std::uint64_t sum() const { return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}); }
+    std::vector<std::uint64_t> counts;
 };
 
 }  // namespace ostmere::test

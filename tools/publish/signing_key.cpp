@@ -9,6 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
+#include "updater/manifest_signature.h"
 
 namespace ostmere {
 
@@ -35,16 +36,6 @@ struct Wiped {
     ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-// The next line: up to "\n" (a "\r" before it belongs to the line end), or
-// to the end of the text.
-std::string_view next_line(std::string_view& rest) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-}
-
 // Whole or not at all, through "<path>.partial", as the publisher writes
 // the server's files.
 Result<void> write_key_file(const std::filesystem::path& path, std::string_view text, std::uint32_t mode) {
@@ -58,8 +49,8 @@ SecretKey::~SecretKey() { OPENSSL_cleanse(seed.data(), seed.size()); }
 
 Result<SecretKey> read_secret_key(std::string_view text) {
     std::string_view rest = text;
-    const std::string_view comment = next_line(rest);
-    const std::string_view encoded = next_line(rest);
+    const std::string_view comment = take_line(rest);
+    const std::string_view encoded = take_line(rest);
     if (!rest.empty() || !comment.starts_with(comment_prefix)) return not_a_key();
     auto decoded = base64_decode(encoded);
     if (!decoded) return not_a_key();

@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CountingReporter final : public DownloadReporter {
-public:
-    void bytes_done(std::uint64_t count) override { counts.push_back(count); }
-    std::uint64_t sum() const { return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}); }
-    std::vector<std::uint64_t> counts;
-};
+using test::CountingReporter;
 
 UpdateBaseUrl base_of(const test::HttpTestServer& server) { return *update_base_url(server.url("/")); }
 

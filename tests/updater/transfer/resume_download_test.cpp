@@ -14,12 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class CountingReporter final : public DownloadReporter {
-public:
-    void bytes_done(std::uint64_t count) override { counts.push_back(count); }
-    std::uint64_t sum() const { return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}); }
-    std::vector<std::uint64_t> counts;
-};
+using test::CountingReporter;
 
 class ResumeDownloadTest : public ::testing::Test {
 protected:

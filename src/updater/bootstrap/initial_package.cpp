@@ -17,8 +17,6 @@
 #include "base/sha256.h"
 #include "platform/file.h"
 #include "platform/folders.h"
-#include "platform/writeback.h"
-#include "updater/bootstrap/pipelined_sha256.h"
 #include "updater/client_path.h"
 #include "updater/staging_folder.h"
 #include "updater/cancellation.h"
@@ -27,11 +25,7 @@
 namespace ostmere {
 namespace {
 
-// Reads of the package and writes of the staged files go in blocks of this
-// size; the hashing thread works on up to `hashed_blocks` of them behind the
-// reader.
-constexpr std::size_t block_size = 262144;
-constexpr std::size_t hashed_blocks = 4;
+constexpr std::size_t block_size = 131072;
 constexpr std::uint64_t max_extra_entries = 64;
 constexpr std::string_view package_prefix = "Ostmere/";
 
@@ -287,7 +281,7 @@ Result<void> stage_link(PackageArchive& archive, zip_file_t* entry, const FileEn
 }
 
 Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEntry& manifest_entry,
-                        const std::filesystem::path& target, PipelinedSha256& digest,
+                        const std::filesystem::path& target, std::span<std::byte> buffer,
                         const std::atomic<bool>& cancel_requested) {
     // No link can sit at a slot of a fresh staging folder; refusing to follow
     // one keeps every write inside that folder even so.
@@ -297,28 +291,23 @@ Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEn
                                                .follow_links = false,
                                                .mode = 0666});
     if (!file) return fail(file.error());
+    Sha256 digest;
     std::uint64_t total = 0;
     for (;;) {
         if (cancel_requested.load()) return fail(cancelled_error());
-        const std::span<std::byte> buffer = digest.acquire();
         auto count = archive.read(entry, buffer);
         if (!count) return fail(count.error());
-        if (*count == 0) {
-            digest.submit(0);
-            break;
-        }
+        if (*count == 0) break;
         total += *count;
         if (total > manifest_entry.size) return fail(std::string(too_large_message));
-        if (auto written = file->write_all(buffer.first(*count)); !written) return fail(written.error());
-        digest.submit(*count);
+        const auto block = buffer.first(*count);
+        digest.update(block);
+        if (auto written = file->write_all(block); !written) return fail(written.error());
     }
     if (total != manifest_entry.size || digest.finish_hex() != manifest_entry.sha256) {
         return fail(std::string(hash_mismatch_prefix) + manifest_entry.path);
     }
     if (auto mode = file->set_permissions(manifest_entry.executable ? 0755 : 0644); !mode) return fail(mode.error());
-    // The closing sync of the file system then finds most of the bytes
-    // already on their way to the disk, written while later entries unpack.
-    start_writeback(*file, 0, total);
     return file->close();
 }
 
@@ -347,7 +336,7 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
     // a write-back error of any of them.
     auto staged = File::open_folder(staging.files());
     if (!staged) return fail(staged.error());
-    PipelinedSha256 digest(block_size, hashed_blocks);
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(block_size);
 
     for (std::uint64_t k = 0; k < entry_count; ++k) {
         if (options.cancel_requested.load()) return fail(cancelled_error());
@@ -384,8 +373,8 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
             if (*mode && (**mode & unix_file_type_mask) == unix_symlink_type) {
                 return fail(std::string(unexpected_link_message));
             }
-            if (auto staged = stage_file(**archive, entry->get(), manifest_entry, target, digest,
-                                         options.cancel_requested);
+            if (auto staged = stage_file(**archive, entry->get(), manifest_entry, target,
+                                         std::span(buffer.get(), block_size), options.cancel_requested);
                 !staged) {
                 return fail(staged.error());
             }

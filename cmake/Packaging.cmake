@@ -143,7 +143,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME ostmere-launcher)
-set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION games)
+# Not "games": that section wants the program in /usr/games, outside root's
+# PATH, where the headless commands of a test rig would not find it.
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_LAUNCHER_DESCRIPTION "launcher and updater of the Tessil game client
 Opens the launcher window, which keeps the Tessil client up to date from the
 maker's update server and starts it. Downloads are resumable, run on up to

@@ -65,6 +65,7 @@ ostmere-launcher |update repair play status
 ostmere-launcher --|--help --version --limit-rate --verbose --progress=json
 ostmere-launcher repair --|--limit-rate --verbose --progress=json
 ostmere-launcher --verbose p|play
+ostmere-launcher update --progress=|text json
 ostmere-publish |keygen serve-config gc
 ostmere-publish --|--package --platform --version --chunks --chunk-size --zstd-level --sign-key --serial --expires-in
 ostmere-publish --platform |macos-x86_64

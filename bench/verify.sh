@@ -71,17 +71,17 @@ run_set() {  # LABEL COUNT SIZE WITH_CACHE
   local tree=$work/tree manifest=$work/manifest.json
   rm -rf "$tree" "$work/results"
   "$bench_program" generate "$tree" "$manifest" "$count" "$size"
-  # The peers get the files in the scan's order, in lists that keep every core busy.
-  local per_call=$(( count / (8 * cores) ))
-  [ "$per_call" -ge 1 ] || per_call=1
-  [ "$per_call" -le 500 ] || per_call=500
+  # The peers get the files in the scan's order, in as few calls as xargs
+  # allows (each openssl start costs), and the parallel one an equal share per
+  # core.
+  local per_call=$(( (count + cores - 1) / cores ))
   (cd "$tree" && find Tessil.app -type f -print0 | sort -z >"$work/files")
   if [ "$with_cache" = yes ]; then "$bench_program" save-cache "$tree" "$manifest"; fi
 
   local round
   for round in $(seq 1 "$rounds"); do
     timed scan "$bench_program" scan "$tree" "$manifest"
-    timed dgst sh -c 'cd "$1" && xargs -0 -n 500 openssl dgst -sha256 <"$2" >/dev/null' sh "$tree" "$work/files"
+    timed dgst sh -c 'cd "$1" && xargs -0 openssl dgst -sha256 <"$2" >/dev/null' sh "$tree" "$work/files"
     timed dgst-parallel sh -c 'cd "$1" && xargs -0 -n "$3" -P "$4" openssl dgst -sha256 <"$2" >/dev/null' \
       sh "$tree" "$work/files" "$per_call" "$cores"
     if [ "$with_cache" = yes ]; then

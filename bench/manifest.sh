@@ -5,6 +5,11 @@
 # and the peak memory that one read and validation add, against the manifest's
 # size. Targets: at most 3x the floor's time; at most 3x the manifest's size.
 #
+# Every timed row runs 5 times, the rows' repetitions shuffled together
+# (Google Benchmark's random interleaving), so a slow spell of the machine
+# hits every row; the medians are compared. Each target ends in one line
+# "SUMMARY|<job>|<ours>|<peer>|<ratio>|<target>" for dev/bench.
+#
 # Two floors are shown. The one-shot floor starts, as read_manifest does, from
 # the bytes in a string: it makes the padded copy and the parser's buffers for
 # each document, and on this machine the first touch of that fresh memory costs
@@ -56,11 +61,16 @@ for name in ("BM_SimdjsonFloor", "BM_SimdjsonFloorOneShot", "BM_ReadManifest", "
 ratio = times["BM_ReadAndValidateManifest"] / floor
 print(f"read+validate / one-shot floor: {ratio:.2f}x (target <= 3x) {'ok' if ratio <= 3 else 'ABOVE TARGET'}; "
       f"/ warm floor: {times['BM_ReadAndValidateManifest'] / warm:.2f}x")
+# The lines dev/bench gathers into its closing table.
+print(f"SUMMARY|manifest: read+validate / one-shot simdjson floor (100k entries)|"
+      f"{times['BM_ReadAndValidateManifest']:.1f} ms|{floor:.1f} ms|{ratio:.2f}|≤ 3.00")
 size = int(memory["manifest_bytes"])
 added = int(memory["added_peak_bytes"])
 mem_ratio = added / size
 print(f"peak memory added: {added / 2**20:.1f} MiB for a {size / 2**20:.1f} MiB manifest = {mem_ratio:.2f}x "
       f"(target <= 3x) {'ok' if mem_ratio <= 3 else 'ABOVE TARGET'}")
+print(f"SUMMARY|manifest: peak memory added by read+validate ({size / 2**20:.1f} MiB manifest)|"
+      f"{added / 2**20:.1f} MiB|||< 64 MiB")
 
 deep = {}
 for b in json.load(open(sys.argv[3]))["benchmarks"]:

@@ -1,24 +1,31 @@
-// The verification scan against the tools that do the same work: without a
-// cache it must hash every byte (peer: `openssl dgst -sha256` over the same
-// files), with a fresh cache it must only take each file's status (peer: a
-// `find` walk printing size and two times). Each scan runs right before its
-// peer in the same process, over the same warm tree.
+// Drives the verification scan for bench/verify.sh.
 //
-// The tree (OSTMERE_VERIFY_FILES files of OSTMERE_VERIFY_FILE_KIB KiB, 100 per
-// folder; 20,000 of 64 KiB by default) is written into OSTMERE_VERIFY_TREE,
-// which must be an empty folder; without it a temporary folder is used.
+//   verify_bench generate <tree> <manifest> <count> <size>
+//       writes <count> files of <size> distinct bytes below <tree>/Tessil.app
+//       (100 a folder) and their manifest to <manifest>.
+//   verify_bench save-cache <tree> <manifest>
+//       scans without a cache and saves the verification cache it proved.
+//   verify_bench scan <tree> <manifest> [--fresh-cache]
+//       scans the tree against the manifest, hashing every file, or with
+//       --fresh-cache trusting the saved cache (which must cover every file);
+//       prints "seconds <s>": loading the cache and the scan, not the start
+//       of the program nor the reading of the manifest, which a run does
+//       before its scan. Fails when any file is found wrong.
+//
+// Not a Google Benchmark: the peers it is compared with are whole programs,
+// so it runs as one, round after round with them.
 
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/sha256.h"
 #include "updater/client_folder.h"
@@ -28,146 +35,116 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace ostmere;
+namespace fs = std::filesystem;
 
-struct Tree {
-    fs::path folder;
+int usage() {
+    std::cerr << "usage: verify_bench generate <tree> <manifest> <count> <size>\n"
+                 "       verify_bench save-cache <tree> <manifest>\n"
+                 "       verify_bench scan <tree> <manifest> [--fresh-cache]\n";
+    return 2;
+}
+
+int generate(const fs::path& tree, const fs::path& manifest_path, std::size_t count, std::size_t size) {
     Manifest manifest;
-    bool owned = false;
-};
-
-std::size_t env_number(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : fallback;
-}
-
-Tree& tree() {
-    static Tree instance;
-    return instance;
-}
-
-void make_tree() {
-    Tree& t = tree();
-    const char* given = std::getenv("OSTMERE_VERIFY_TREE");
-    if (given && *given) {
-        t.folder = given;
-    } else {
-        t.folder = fs::temp_directory_path() / ("ostmere-verify-bench-" + std::to_string(std::rand()));
-        t.owned = true;
-    }
-    const std::size_t files = env_number("OSTMERE_VERIFY_FILES", 20'000);
-    const std::size_t size = env_number("OSTMERE_VERIFY_FILE_KIB", 64) * 1024;
-    t.manifest.schema_version = 1;
-    t.manifest.platform = "macos-x86_64";
-    t.manifest.version = "bench";
-
-    std::string content(size, '\0');
+    manifest.schema_version = 1;
+    manifest.platform = "macos-x86_64";
+    manifest.version = "bench";
+    std::string block(1 << 20, '\0');
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < files; ++i) {
-        for (std::size_t at = 0; at + 8 <= content.size(); at += 8) {  // xorshift: distinct bytes per file
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            std::memcpy(content.data() + at, &state, 8);
-        }
+    for (std::size_t i = 0; i < count; ++i) {
         FileEntry entry;
         entry.path = "Tessil.app/Contents/Resources/Data/d" + std::to_string(i / 100) + "/f" + std::to_string(i % 100) +
                      ".bin";
-        entry.size = content.size();
-        entry.sha256 = sha256_hex(content);
-        const fs::path path = t.folder / entry.path;
+        entry.size = size;
+        const fs::path path = tree / entry.path;
         fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-        t.manifest.files.push_back(std::move(entry));
+        std::ofstream out(path, std::ios::binary);
+        Sha256 digest;
+        for (std::size_t written = 0; written < size;) {
+            const std::size_t part = std::min(block.size(), size - written);
+            for (std::size_t at = 0; at + 8 <= part; at += 8) {  // xorshift: distinct bytes in every file
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                std::memcpy(block.data() + at, &state, 8);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(part));
+            digest.update(std::string_view(block.data(), part));
+            written += part;
+        }
+        if (!out.flush()) {
+            std::cerr << "cannot write " << path << '\n';
+            return 1;
+        }
+        entry.sha256 = digest.finish_hex();
+        manifest.files.push_back(std::move(entry));
     }
+    std::ofstream(manifest_path, std::ios::binary) << write_manifest(manifest);
+    return 0;
 }
 
-std::vector<FileEntry> scan(VerificationCache& cache) {
+Result<Manifest> load_manifest(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return read_manifest(text);
+}
+
+Result<void> scan(const fs::path& tree, const Manifest& manifest, VerificationCache& cache) {
     VisitedFolders visited;
-    auto needed = verify_client_files(ScanOptions{.client_folder = tree().folder}, tree().manifest, cache, visited);
-    if (!needed || !needed->empty()) {
-        std::cerr << "scan failed: " << (needed ? "files needed" : needed.error().message) << '\n';
-        std::exit(1);
+    auto needed = verify_client_files(ScanOptions{.client_folder = tree}, manifest, cache, visited);
+    if (!needed) return fail(needed.error());
+    if (!needed->empty()) return fail(std::to_string(needed->size()) + " files found wrong, first " + needed->front().path);
+    return {};
+}
+
+int run(std::string_view command, const fs::path& tree, const fs::path& manifest_path, bool fresh_cache) {
+    auto manifest = load_manifest(manifest_path);
+    if (!manifest) {
+        std::cerr << manifest.error().message << '\n';
+        return 1;
     }
-    return std::move(*needed);
-}
-
-void run_shell(benchmark::State& state, const std::string& command) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
-}
-
-// User and system time in ms of this process (or of its waited-for children):
-// on a shared machine a steadier measure than elapsed time.
-double cpu_ms(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-// Runs `body` for every iteration and reports its CPU time per iteration.
-template <class Body>
-void timed(benchmark::State& state, int who, Body body) {
-    const double before = cpu_ms(who);
-    for (auto _ : state) body();
-    state.counters["cpu_ms"] = (cpu_ms(who) - before) / static_cast<double>(state.iterations());
-}
-
-void scan_without_cache(benchmark::State& state) {
-    timed(state, RUSAGE_SELF, [] {
+    if (command == "save-cache") {
         VerificationCache cache;
-        benchmark::DoNotOptimize(scan(cache));
-    });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().manifest.files.size() *
-                                                      tree().manifest.files.front().size));
-}
-
-void openssl_dgst(benchmark::State& state) {
-    const std::string command = "cd '" + tree().folder.string() +
-                                "' && find Tessil.app -type f -print0 | xargs -0 -n 2000 openssl dgst -sha256 >/dev/null";
-    timed(state, RUSAGE_CHILDREN, [&] { run_shell(state, command); });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().manifest.files.size() *
-                                                      tree().manifest.files.front().size));
-}
-
-void scan_with_fresh_cache(benchmark::State& state) {
-    {
-        VerificationCache cache;
-        scan(cache);
-        if (auto saved = save_verification_cache(cache, tree().folder, tree().manifest.files); !saved) {
-            state.SkipWithError(saved.error().message.c_str());
-            return;
+        auto scanned = scan(tree, *manifest, cache);
+        if (!scanned) {
+            std::cerr << scanned.error().message << '\n';
+            return 1;
+        }
+        auto saved = save_verification_cache(cache, tree, manifest->files);
+        if (!saved) std::cerr << saved.error().message << '\n';
+        return saved ? 0 : 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    VerificationCache cache;
+    if (fresh_cache) {
+        cache = load_verification_cache(tree, false);
+        if (cache.files.size() != manifest->files.size()) {
+            std::cerr << "the cache covers " << cache.files.size() << " of " << manifest->files.size() << " files\n";
+            return 1;
         }
     }
-    timed(state, RUSAGE_SELF, [&] {
-        VerificationCache cache = load_verification_cache(tree().folder, false);
-        if (cache.files.size() != tree().manifest.files.size()) state.SkipWithError("the cache was not loaded");
-        benchmark::DoNotOptimize(scan(cache));
-    });
-}
-
-void find_walk(benchmark::State& state) {
-    const std::string command = "find '" + (tree().folder / "Tessil.app").string() + "' -printf '%s %T@ %C@\\n' >/dev/null";
-    timed(state, RUSAGE_CHILDREN, [&] { run_shell(state, command); });
+    auto scanned = scan(tree, *manifest, cache);
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
+    if (!scanned) {
+        std::cerr << scanned.error().message << '\n';
+        return 1;
+    }
+    std::printf("seconds %.4f\n", taken.count());
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    make_tree();
-    const int rounds = static_cast<int>(env_number("OSTMERE_VERIFY_ROUNDS", 5));
-    benchmark::RegisterBenchmark("scan_without_cache", scan_without_cache)
-        ->Iterations(rounds)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("openssl_dgst", openssl_dgst)
-        ->Iterations(rounds)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("scan_with_fresh_cache", scan_with_fresh_cache)
-        ->Iterations(rounds)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("find_walk", find_walk)
-        ->Iterations(rounds)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (tree().owned) fs::remove_all(tree().folder);
-    return 0;
+    if (argc < 4) return usage();
+    const std::string_view command = argv[1];
+    if (command == "generate" && argc == 6) {
+        return generate(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
+    }
+    if (command == "save-cache" && argc == 4) return run(command, argv[2], argv[3], false);
+    if (command == "scan" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "--fresh-cache"))) {
+        return run(command, argv[2], argv[3], argc == 5);
+    }
+    return usage();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The scan of the client folder against a manifest: which entries must be
-// fetched. Runs on the update run's thread.
+// fetched. Runs on the update run's thread, which hands the files it must
+// hash to a pool of hashing threads (updater/work_pool.h).
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
@@ -16,8 +18,9 @@ namespace ostmere {
 
 struct ScanOptions {
     std::filesystem::path client_folder;
-    const std::atomic<bool>* cancel_requested = nullptr;  // read before each entry; null: never set
-    ProgressSink* progress = nullptr;                     // "checking" every 100 entries; null: none
+    const std::atomic<bool>* cancel_requested = nullptr;  // read before each entry and each hash; null: never set
+    ProgressSink* progress = nullptr;  // "checking" every 100 completed entries, on the calling thread; null: none
+    std::size_t threads = 0;           // hashing threads; 0: hashing_threads()
 };
 
 // Checks every manifest entry in order and returns copies of the entries that
@@ -27,13 +30,21 @@ struct ScanOptions {
 // in `cache` unless the file changed while it was read. A link entry is fine
 // when a symbolic link with exactly its text stands there.
 //
+// Files are hashed on up to `options.threads` threads, one file per thread
+// at a time; the cache, the progress sink and `visited` are used on the
+// calling thread only. The "checking" messages count entries in the order
+// they complete: the first before any entry, then one each time another 100
+// entries are done, none after the last.
+//
 // `visited` is the pass's visited-folder set for resolve_client_path; the run
 // reuses it afterwards for the same client folder.
 //
 // Errors: "Actualización cancelada" when `cancel_requested` is set before an
 // entry; "Se esperaba un archivo normal: " + path when a file entry's path
 // holds a folder, a link or another non-regular file; resolve_client_path's
-// errors; the system's error for a failed status, link read or hash.
+// errors; the system's error for a failed status, link read or hash. When
+// several entries fail, the error is the first failing entry's in manifest
+// order, as if the entries had been checked one after the other.
 [[nodiscard]] Result<std::vector<FileEntry>> verify_client_files(const ScanOptions& options,
                                                                  const Manifest& manifest,
                                                                  VerificationCache& cache,

@@ -23,6 +23,7 @@
 #include "updater/client_path.h"
 #include "updater/manifest_signature.h"
 #include "updater/verification_cache.h"
+#include "updater/work_pool.h"
 #include "updater/zip_error.h"
 
 namespace ostmere {
@@ -82,6 +83,7 @@ Result<HashedFile> hash_file_at(const fs::path& path, File* copy) {
 struct Walk {
     std::vector<FileEntry> entries;
     std::vector<fs::path> sources;  // parallel to entries until sorted
+    std::vector<std::size_t> to_hash;  // positions of the regular files, in walk order
 };
 
 Result<void> walk_folder(const fs::path& folder, const std::string& relative, Walk& walk) {
@@ -116,16 +118,38 @@ Result<void> walk_folder(const fs::path& folder, const std::string& relative, Wa
             entry.sha256 = sha256_hex(*text);
             entry.link = std::move(*text);
         } else {
-            auto hashed = hash_file_at(path, nullptr);
-            if (!hashed) return fail(hashed.error());
-            entry.size = hashed->size;
-            entry.sha256 = std::move(hashed->sha256);
-            entry.executable = (hashed->mode & 0111) != 0;
+            walk.to_hash.push_back(walk.entries.size());  // hashed after the walk, on every core
         }
         walk.entries.push_back(std::move(entry));
         walk.sources.push_back(path);
     }
     if (error) return fail(error.message() + ": " + folder.string());
+    return {};
+}
+
+// Fills in size, hash and executable state of the walk's regular files, on
+// the hashing threads; the first error in walk order wins.
+Result<void> hash_walked_files(Walk& walk) {
+    using Pool = WorkPool<std::size_t, Result<HashedFile>>;
+    Pool pool([&walk](const std::size_t& at) { return hash_file_at(walk.sources[at], nullptr); }, hashing_threads());
+    std::optional<std::pair<std::size_t, Error>> first_error;
+    auto settle = [&](Pool::Done done) {
+        if (!done.output) {
+            if (!first_error || done.job < first_error->first) first_error.emplace(done.job, done.output.error());
+            return;
+        }
+        FileEntry& entry = walk.entries[done.job];
+        entry.size = done.output->size;
+        entry.sha256 = std::move(done.output->sha256);
+        entry.executable = (done.output->mode & 0111) != 0;
+    };
+    for (const std::size_t at : walk.to_hash) {
+        if (first_error) break;
+        while (pool.full()) settle(pool.take());
+        pool.submit(at);
+    }
+    while (pool.pending() > 0) settle(pool.take());
+    if (first_error) return fail(std::move(first_error->second));
     return {};
 }
 
@@ -136,6 +160,7 @@ Result<std::vector<std::pair<FileEntry, fs::path>>> read_build(const fs::path& b
     if (!*status || !(*status)->is_directory()) return fail("not a folder: " + build_folder.string());
     Walk walk;
     if (auto walked = walk_folder(build_folder, "", walk); !walked) return fail(walked.error());
+    if (auto hashed = hash_walked_files(walk); !hashed) return fail(hashed.error());
     std::vector<std::pair<FileEntry, fs::path>> build;
     build.reserve(walk.entries.size());
     for (std::size_t i = 0; i < walk.entries.size(); ++i) {

@@ -38,7 +38,8 @@ public:
     ManifestBuilder& entry(FileEntry entry);
     // Gives the last entry added a chunk list that cuts its content into pieces
     // of these lengths (they must add up to its size), and sets `chunking` to
-    // kTestChunking unless one was set. Each chunk's `stored` is its size.
+    // kTestChunking unless one was set. Each chunk is compressed as the
+    // publisher does (chunk_frames), and `stored` is its frame's size.
     ManifestBuilder& chunked(const std::vector<std::uint64_t>& lengths);
     ManifestBuilder& chunking(Chunking chunking);
     // The initial package: path "packages/<sha256>.zip", size and hash of these bytes.
@@ -49,10 +50,13 @@ public:
     std::string json() const;
     // The content of every regular file, keyed by its SHA-256 (the server's object names).
     const std::map<std::string, std::string>& objects() const { return objects_; }
+    // The zstd frame of every listed chunk, keyed by the chunk's SHA-256 (the server's chunk names).
+    const std::map<std::string, std::string>& chunk_frames() const { return chunk_frames_; }
 
 private:
     Manifest manifest_;
     std::map<std::string, std::string> objects_;
+    std::map<std::string, std::string> chunk_frames_;
 };
 
 }  // namespace ostmere::test

@@ -26,7 +26,8 @@ std::string counter_digests(std::size_t length) {
         for (int b = 0; b < 8; ++b) counter[b] = static_cast<char>(i >> (8 * b));
         digest.update(counter);
         const std::string hex = digest.finish_hex();
-        for (std::size_t k = 0; k < 64; k += 2) out += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        for (std::size_t k = 0; k < 64; k += 2) out += static_cast<char>(nibble(hex[k]) * 16 + nibble(hex[k + 1]));
     }
     out.resize(length);
     return out;

@@ -1,6 +1,9 @@
 #include "support/manifest_builder.h"
 
+#include <cstdlib>
+
 #include "base/sha256.h"
+#include "updater/chunks/zstd_frame.h"
 
 namespace ostmere::test {
 
@@ -52,6 +55,29 @@ ManifestBuilder& ManifestBuilder::link(std::string path, std::string target) {
 
 ManifestBuilder& ManifestBuilder::entry(FileEntry entry) {
     manifest_.files.push_back(std::move(entry));
+    return *this;
+}
+
+ManifestBuilder& ManifestBuilder::chunked(const std::vector<std::uint64_t>& lengths) {
+    FileEntry& entry = manifest_.files.back();
+    const std::string_view content = objects_.at(entry.sha256);
+    std::uint64_t offset = 0;
+    for (const std::uint64_t length : lengths) {
+        const std::string_view piece = content.substr(offset, length);
+        auto frame = compress_chunk({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()},
+                                    default_zstd_level);
+        if (!frame) std::abort();  // libzstd fails only without memory
+        ChunkRef chunk{.sha256 = sha256_hex(piece), .size = piece.size(), .stored = frame->size()};
+        chunk_frames_.emplace(chunk.sha256, std::move(*frame));
+        entry.chunks.push_back(std::move(chunk));
+        offset += length;
+    }
+    if (!manifest_.chunking) manifest_.chunking = kTestChunking;
+    return *this;
+}
+
+ManifestBuilder& ManifestBuilder::chunking(Chunking chunking) {
+    manifest_.chunking = chunking;
     return *this;
 }
 

@@ -217,6 +217,7 @@ TEST_F(Gc, EveryManifestLeftFindsItsFilesAfterAPowerLossAnywhere) {
         for (const test::CrashImage& image : disk.images()) {
             EXPECT_EQ(files_missing(image.disk), std::vector<std::string>{})
                 << "power lost at " << index << "; the disk kept " << image.label;
+            if (HasFailure()) return;  // the first broken state tells enough
         }
         if (!disk.power_lost()) break;
     }

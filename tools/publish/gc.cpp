@@ -81,6 +81,68 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
     return path.lexically_relative(base).generic_string();
 }
 
+// Reads the manifests of one platform folder that count (the current one and
+// the newest `keep` history entries; every entry when `keep` is absent) into
+// `needed` and `manifests`, and reports the names in its history that are not
+// entries.
+Result<PlatformPlan> plan_platform(const fs::path& server, const std::string& platform,
+                                   std::optional<std::uint64_t> keep, std::unordered_set<std::string>& needed,
+                                   std::unordered_set<std::string>& manifests, GcReport& report) {
+    PlatformPlan plan{.name = platform, .history = history_folder(server, platform)};
+    auto listing = list_history(plan.history);
+    if (!listing) return fail(listing.error());
+    for (const std::string& name : listing->unknown) {
+        report.left_alone.push_back(relative_text(plan.history / name, server) + " (not a history entry)");
+    }
+    const std::size_t kept = keep ? static_cast<std::size_t>(std::min<std::uint64_t>(*keep, listing->entries.size()))
+                                  : listing->entries.size();
+    const auto first_kept = listing->entries.end() - static_cast<std::ptrdiff_t>(kept);
+    plan.dropped.assign(listing->entries.begin(), first_kept);
+    plan.kept.assign(first_kept, listing->entries.end());
+
+    const fs::path current = server / "v1" / platform / "manifest.json";
+    auto current_status = status_no_follow(current);
+    if (!current_status) return fail(current_status.error());
+    if (*current_status) {
+        if (auto added = add_needs(current, needed, manifests); !added) return fail(added.error());
+    }
+    for (const HistoryEntry& entry : plan.kept) {
+        if (auto added = add_needs(plan.history / entry.name, needed, manifests); !added) return fail(added.error());
+    }
+    return plan;
+}
+
+// Sorts the names of one store folder into kept, removed and left alone, in
+// `report`; true when something is to be removed there.
+Result<bool> scan_store_folder(const fs::path& server, const StoreFolder& folder,
+                               const std::unordered_set<std::string>& needed, GcReport& report) {
+    const fs::path path = server / folder.name;
+    auto status = status_no_follow(path);
+    if (!status) return fail(status.error());
+    if (!*status) return false;
+    auto names = folder_entry_names(path);
+    if (!names) return fail(names.error());
+    std::sort(names->begin(), names->end());
+    bool touched = false;
+    for (const std::string& name : *names) {
+        const std::string relative = std::string(folder.name) + "/" + name;
+        auto file = status_no_follow(path / name);
+        if (!file) return fail(file.error());
+        if (!*file) continue;
+        if (!is_content_name(name, folder.suffix)) {
+            report.left_alone.push_back(relative + " (not a content name)");
+        } else if (!(*file)->is_regular()) {
+            report.left_alone.push_back(relative + " (not a regular file)");
+        } else if (needed.contains(relative)) {
+            ++report.kept_files;
+        } else {
+            report.removed.push_back({.path = relative, .size = (*file)->size});
+            touched = true;
+        }
+    }
+    return touched;
+}
+
 }  // namespace
 
 std::vector<std::string> store_files_needed(const Manifest& manifest) {
@@ -118,32 +180,11 @@ Result<GcReport> collect_garbage(const GcOptions& options) {
     std::unordered_set<std::string> manifests;  // the SHA-256 of each distinct manifest read
     std::vector<PlatformPlan> plans;
     for (const std::string& platform : *platforms) {
-        PlatformPlan plan{.name = platform, .history = history_folder(server, platform)};
-        auto listing = list_history(plan.history);
-        if (!listing) return fail(listing.error());
-        for (const std::string& name : listing->unknown) {
-            report.left_alone.push_back(relative_text(plan.history / name, server) + " (not a history entry)");
-        }
         const bool trimmed = !options.platform || *options.platform == platform;
-        const std::size_t keep = trimmed ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                               options.keep, listing->entries.size()))
-                                         : listing->entries.size();
-        const auto first_kept = listing->entries.end() - static_cast<std::ptrdiff_t>(keep);
-        plan.dropped.assign(listing->entries.begin(), first_kept);
-        plan.kept.assign(first_kept, listing->entries.end());
-
-        const fs::path current = v1 / platform / "manifest.json";
-        auto current_status = status_no_follow(current);
-        if (!current_status) return fail(current_status.error());
-        if (*current_status) {
-            if (auto added = add_needs(current, needed, manifests); !added) return fail(added.error());
-        }
-        for (const HistoryEntry& entry : plan.kept) {
-            if (auto added = add_needs(plan.history / entry.name, needed, manifests); !added) {
-                return fail(added.error());
-            }
-        }
-        plans.push_back(std::move(plan));
+        auto plan = plan_platform(server, platform, trimmed ? std::optional(options.keep) : std::nullopt, needed,
+                                  manifests, report);
+        if (!plan) return fail(plan.error());
+        plans.push_back(std::move(*plan));
     }
     report.manifests = manifests.size();
     if (report.manifests == 0) {
@@ -165,31 +206,9 @@ Result<GcReport> collect_garbage(const GcOptions& options) {
     const std::size_t history_removed = report.removed.size();
     std::vector<fs::path> store_folders_touched;
     for (const StoreFolder& folder : store_folders) {
-        const fs::path path = server / folder.name;
-        auto status = status_no_follow(path);
-        if (!status) return fail(status.error());
-        if (!*status) continue;
-        auto names = folder_entry_names(path);
-        if (!names) return fail(names.error());
-        std::sort(names->begin(), names->end());
-        bool touched = false;
-        for (const std::string& name : *names) {
-            const std::string relative = std::string(folder.name) + "/" + name;
-            auto file = status_no_follow(path / name);
-            if (!file) return fail(file.error());
-            if (!*file) continue;
-            if (!is_content_name(name, folder.suffix)) {
-                report.left_alone.push_back(relative + " (not a content name)");
-            } else if (!(*file)->is_regular()) {
-                report.left_alone.push_back(relative + " (not a regular file)");
-            } else if (needed.contains(relative)) {
-                ++report.kept_files;
-            } else {
-                report.removed.push_back({.path = relative, .size = (*file)->size});
-                touched = true;
-            }
-        }
-        if (touched) store_folders_touched.push_back(path);
+        auto touched = scan_store_folder(server, folder, needed, report);
+        if (!touched) return fail(touched.error());
+        if (*touched) store_folders_touched.push_back(server / folder.name);
     }
     std::sort(report.left_alone.begin(), report.left_alone.end());
     for (const GcFile& file : report.removed) report.freed_bytes += file.size;

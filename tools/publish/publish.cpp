@@ -152,8 +152,8 @@ Result<std::vector<std::pair<FileEntry, fs::path>>> read_build(const fs::path& b
 // size is there: that one is kept untouched, neither read nor rewritten.
 // Objects are only ever written whole under their name (atomic replace), so
 // a name with the right size holds the right bytes; hashing it again would
-// read the whole store on every publish. Returns true when it wrote the object. The caller syncs the objects folder
-// once after the last object.
+// read the whole store on every publish. Returns true when it wrote the
+// object. The caller syncs the objects folder once after the last object.
 Result<bool> write_object(const fs::path& objects, const FileEntry& entry, const fs::path& source) {
     const fs::path object = objects / entry.sha256;
     auto present = status_no_follow(object);

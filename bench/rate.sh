@@ -39,7 +39,7 @@ echo "rate cap benchmark: $count objects of $size bytes, cap $cap bytes/s, 8 thr
 : >"$work/results"
 for round in $(seq 1 "$rounds"); do
   rm -rf "$work/client"
-  env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
+  /usr/bin/time -f %M -o "$work/peak.txt" env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
     "$bench_program" fetch "$nginx_url/" "$work/list" "$work/client" "$cap" >"$work/fetch.log" 2>&1 || {
     echo "round $round failed:"; cat "$work/fetch.log"; exit 1; }
   awk -v cap="$cap" -v round="$round" '
@@ -51,10 +51,14 @@ for round in $(seq 1 "$rounds"); do
              round, rate / cap, span, bytes / whole / cap, whole
       printf "%f %f\n", rate / cap, bytes / whole / cap >> "'"$work/results"'"
     }' "$work/fetch.log"
+  cat "$work/peak.txt" >>"$work/peaks"
 done
-sort -n -k1,1 "$work/results" | awk -v rounds="$rounds" '
+sort -n -k1,1 "$work/results" | awk -v rounds="$rounds" -v cap="$cap" '
   { d[NR] = $1 }
   END {
     median = (NR % 2) ? d[(NR + 1) / 2] : (d[NR / 2] + d[NR / 2 + 1]) / 2
     printf "  launcher downloading rate / cap: %.3f (median of %d rounds; target 0.95 to 1.05)\n", median, rounds
+    printf "SUMMARY|rate: downloading rate / cap (%d threads)|%.2f MiB/s|%.2f MiB/s|%.3f|0.95 to 1.05\n",
+           8, median * cap / 1048576, cap / 1048576, median
   }'
+echo "SUMMARY|rate: launcher peak memory|$(sort -n "$work/peaks" | tail -n 1 | awk '{ printf "%.1f", $1 / 1024 }') MiB|||< 64 MiB"

@@ -13,7 +13,9 @@
 # Target: first get_state within 1 s.
 #
 # OSTMERE_BENCH_ROUNDS sets the number of starts (default 5; the first one
-# starts with an empty web-view data folder). Uses the default preset's
+# starts with an empty web-view data folder). The starts of the two
+# configurations (WebKitGTK as installed, and without compositing)
+# alternate, so a slow spell of the machine hits both. Uses the default preset's
 # build/ostmere-launcher (built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,9 +52,10 @@ mkdir -p "$HOME"
 "$launcher" update >/dev/null 2>&1
 
 cat >"$work/rounds.sh" <<'EOF'
-# Runs inside xvfb-run: one line "seconds rss_kib pss_kib processes" per start.
+# Runs inside xvfb-run: one line "configuration seconds rss_kib pss_kib
+# processes" per start; each round starts the launcher once per configuration.
 set -euo pipefail
-launcher=$1 log=$2 rounds=$3
+launcher=$1 log=$2 rounds=$3 home=$4
 descendants() {  # pid: the pid and every process below it
   local all=" $1 " grew=1 pid ppid
   while [ "$grew" = 1 ]; do
@@ -64,10 +67,13 @@ descendants() {  # pid: the pid and every process below it
   done
   echo $all
 }
-for round in $(seq 1 "$rounds"); do
+start_one() {  # configuration: one start, measured
+  local config=$1
+  local compositing=()
+  [ "$config" = no-compositing ] && compositing=(WEBKIT_DISABLE_COMPOSITING_MODE=1)
   before=$(wc -l <"$log")
   start=$(date +%s.%N)
-  "$launcher" 2>/dev/null &
+  env HOME="$home/$config" "${compositing[@]}" "$launcher" 2>/dev/null &
   pid=$!
   for _ in $(seq 1 600); do
     [ "$(wc -l <"$log")" -gt "$before" ] && break
@@ -84,7 +90,7 @@ for round in $(seq 1 "$rounds"); do
     s=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
     rss=$((rss + ${r:-0})) pss=$((pss + ${s:-0})) count=$((count + 1))
   done
-  echo "$(awk -v a="$start" -v b="$got" 'BEGIN { printf "%.3f", b - a }') $rss $pss $count"
+  echo "$config $(awk -v a="$start" -v b="$got" 'BEGIN { printf "%.3f", b - a }') $rss $pss $count"
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   for _ in $(seq 1 100); do   # the web processes end with their launcher
@@ -93,34 +99,39 @@ for round in $(seq 1 "$rounds"); do
     [ "$alive" = 0 ] && break
     sleep 0.05
   done
+}
+for round in $(seq 1 "$rounds"); do
+  start_one installed
+  start_one no-compositing
 done
 EOF
-# report TITLE: the rounds of one configuration.
+# report CONFIGURATION TITLE: the rounds of one configuration.
 report() {
-  echo "$1"
+  grep "^$1 " "$work/rounds.txt" | cut -d' ' -f2- >"$work/config.txt"
+  echo "$2"
   awk '{ printf "  start %d: %.3f s to get_state; idle %.1f MiB RSS, %.1f MiB PSS over %d processes%s\n",
-          NR, $1, $2 / 1024, $3 / 1024, $4, (NR == 1 ? " (empty web-view data folder)" : "") }' "$work/rounds.txt"
-  worst=$(sort -n -k 1,1 "$work/rounds.txt" | tail -n 1 | cut -d' ' -f1)
+          NR, $1, $2 / 1024, $3 / 1024, $4, (NR == 1 ? " (empty web-view data folder)" : "") }' "$work/config.txt"
+  worst=$(sort -n -k 1,1 "$work/config.txt" | tail -n 1 | cut -d' ' -f1)
   echo "  first get_state: median $(median 1) s, worst $worst s (target <= 1 s)"
   awk -v rss="$(median 2)" -v pss="$(median 3)" \
     'BEGIN { printf "  idle memory (launcher + web processes): median RSS %.1f MiB, PSS %.1f MiB\n", rss / 1024, pss / 1024 }'
+  echo "SUMMARY|startup ($1): first get_state, median of $rounds|$(median 1) s|1 s|$(median 1)|≤ 1.00"
+  echo "SUMMARY|startup ($1): idle PSS, launcher + web processes|$(awk -v p="$(median 3)" 'BEGIN { printf "%.1f", p / 1024 }') MiB|||(reported)"
 }
-# median COLUMN: the median of one column of the rounds.
+# median COLUMN: the median of one column of the configuration's rounds.
 median() {
-  sort -n -k "$1,$1" "$work/rounds.txt" | awk -v c="$1" '{ v[NR] = $c } END {
+  sort -n -k "$1,$1" "$work/config.txt" | awk -v c="$1" '{ v[NR] = $c } END {
     printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-run_rounds() {
-  rm -rf "$HOME/Library"   # each configuration starts with an empty web-view data folder
-  xvfb-run -a -s '-screen 0 1280x900x24' bash "$work/rounds.sh" "$launcher" "$work/nginx/access.log" "$rounds" \
-    >"$work/rounds.txt"
-}
 
-echo "launcher start to first get_state (manifest request in nginx's log), under Xvfb, $rounds starts each"
-run_rounds
-report "WebKitGTK as installed:"
+echo "launcher start to first get_state (manifest request in nginx's log), under Xvfb, $rounds starts each,"
+echo "the two configurations interleaved"
+# Each configuration starts with an empty web-view data folder of its own.
+mkdir -p "$work/homes/installed" "$work/homes/no-compositing"
+xvfb-run -a -s '-screen 0 1280x900x24' bash "$work/rounds.sh" "$launcher" "$work/nginx/access.log" "$rounds" \
+  "$work/homes" >"$work/rounds.txt"
+report installed "WebKitGTK as installed:"
 # Xvfb has no GPU: WebKitGTK composites with Mesa's software GL, whose shader
 # compilation and buffers weigh on both numbers. For comparison, the same
 # starts without accelerated compositing (a WebKitGTK setting, not ours).
-WEBKIT_DISABLE_COMPOSITING_MODE=1 run_rounds
-report "WebKitGTK with WEBKIT_DISABLE_COMPOSITING_MODE=1:"
+report no-compositing "WebKitGTK with WEBKIT_DISABLE_COMPOSITING_MODE=1:"

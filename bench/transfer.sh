@@ -5,6 +5,7 @@
 # 16 objects of 64 MiB and 20,000 objects of 4 KiB. Prints wall time and peak
 # memory (maximum resident set) of each, and the launcher's ratios to the
 # faster peer. Targets: time ratio <= 1 on both sets; peak memory < 64 MiB.
+# The SUMMARY rows (gathered by dev/bench) compare with curl+sync.
 # The launcher's objects are on stable storage when it ends, the peers' are
 # still in the page cache; so one more row, for reference, times curl
 # followed by a sync of its file system ("curl+sync"), and another shows what
@@ -82,6 +83,9 @@ run_set() {  # label, count, size
       printf "  launcher / curl+sync (both on stable storage): time %.2f\n",
              (med["curl+sync"] > 0 ? med["launcher"] / med["curl+sync"] : 0)
     }' "$work/results"
+  summary "transfer: launcher / curl+sync, $label" launcher curl+sync "≤ 1.00"
+  summary "transfer: launcher / curl (page cache only), $label" launcher curl "reference"
+  summary_line "transfer: launcher peak memory, $label" "$(peak_of launcher) MiB" "" "" "< 64 MiB"
   rm -rf "$work/www/objects"
 }
 

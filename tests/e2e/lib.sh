@@ -45,6 +45,7 @@ E2E_BACKGROUND=()             # pids of launchers started in the background
 E2E_NGINX_PIDS=()             # every nginx started, nginx_start's and nginx_start_extra's
 declare -A E2E_EXTRA_PIDS=()  # nginx_start_extra's, by name
 E2E_WATCHDOG=
+E2E_SKIP_STATUS=77            # ctest's SKIP_RETURN_CODE for these scripts
 LAST_OUT=$E2E_TMP/last.out
 LAST_ERR=$E2E_TMP/last.err
 LAST_STATUS=
@@ -61,7 +62,7 @@ e2e_cleanup() {
   nginx_stop
   for pid in "${E2E_NGINX_PIDS[@]}"; do nginx_pid=$pid nginx_stop; done
   [ -z "$E2E_WATCHDOG" ] || kill "$E2E_WATCHDOG" 2>/dev/null || true
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" -ne 0 ] && [ "$status" -ne "$E2E_SKIP_STATUS" ]; then
     {
       echo "---- last launcher stdout"; tail -n 20 "$LAST_OUT" 2>/dev/null || true
       echo "---- last launcher stderr"; tail -n 40 "$LAST_ERR" 2>/dev/null || true
@@ -91,6 +92,13 @@ step() {
 fail() {
   echo "FAIL [$E2E_STEP]: $*" >&2
   exit 1
+}
+
+# e2e_skip REASON: ends the script as skipped, saying why; only for a tool
+# that cannot run here.
+e2e_skip() {
+  echo "SKIP $(basename "$0"): $*"
+  exit "$E2E_SKIP_STATUS"
 }
 
 # ------------------------------------------------------------ sample builds

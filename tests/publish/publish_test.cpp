@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "history.h"
+#include "platform/file_status.h"
+#include "server_lock.h"
 #include "signing_key.h"
 #include "support/manifest_signing.h"
 #include "support/temp_folder.h"
@@ -124,8 +127,10 @@ TEST_F(Publish, WritesEveryObjectAndAValidManifestInByteOrder) {
     EXPECT_EQ(summary->reused_objects, 0u);
     EXPECT_EQ(summary->files, 6u);
     EXPECT_EQ(summary->links, 1u);
-    // Nothing else: no partial files, no package.
-    std::vector<std::string> expected = {"v1/macos-x86_64/manifest.json"};
+    // Nothing else: no partial files, no package; the history entry holds the manifest's bytes.
+    std::vector<std::string> expected = {"v1/macos-x86_64/manifest.json", summary->history_entry,
+                                         std::string(server_lock_name)};
+    EXPECT_EQ(read_text(server_ / summary->history_entry), read_text(server_ / "v1/macos-x86_64/manifest.json"));
     for (const std::string& path : {frameworks + "libx.1.dylib", executable_path, data_folder + "a.bin",
                                     data_folder + "tool", data_folder + "z\xc3\xa9.bin"}) {
         expected.push_back("objects/" + by_path[path].sha256);
@@ -146,6 +151,61 @@ TEST_F(Publish, ReusesObjectsAlreadyOnTheServerAndKeepsOlderOnes) {
     EXPECT_TRUE(fs::exists(server_ / "objects" / old_library));
     EXPECT_EQ(read_text(server_ / "objects" / sha256_hex("library, version 2")), "library, version 2");
     EXPECT_EQ(served_manifest().version, "2.0.0");
+}
+
+// Only the name and the size are looked at: the object is neither read nor
+// written again, so its inode and modification time stay.
+TEST_F(Publish, RepublishingLeavesTheObjectsAlreadyThereUntouched) {
+    ASSERT_TRUE(publish("1.0.0").has_value());
+    std::map<std::string, FileStatus> before;
+    for (const std::string& name : files_below(server_ / "objects")) {
+        before[name] = status_no_follow(server_ / "objects" / name).value().value();
+    }
+    auto again = publish("1.0.1");
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->new_objects, 0u);
+    EXPECT_EQ(again->reused_objects, before.size());
+    for (const auto& [name, status] : before) {
+        const FileStatus now = status_no_follow(server_ / "objects" / name).value().value();
+        EXPECT_EQ(now.identity, status.identity) << name;
+        EXPECT_EQ(now.modified, status.modified) << name;
+    }
+}
+
+// Each publish adds one entry, named so that names sort in publish order,
+// holding that publish's manifest; earlier entries stay.
+TEST_F(Publish, KeepsEveryPublishedManifestInTheHistoryInPublishOrder) {
+    std::vector<std::string> manifests;
+    std::vector<std::string> entries;
+    for (const std::string version : {"1.0.0", "2.0.0", "1.0.0"}) {
+        auto summary = publish(version);
+        ASSERT_TRUE(summary.has_value()) << summary.error().message;
+        manifests.push_back(read_text(server_ / "v1" / platform_name / "manifest.json"));
+        entries.push_back(summary->history_entry);
+    }
+    const fs::path history = history_folder(server_, platform_name);
+    auto listing = list_history(history);
+    ASSERT_TRUE(listing.has_value());
+    ASSERT_EQ(listing->entries.size(), 3u);
+    EXPECT_TRUE(listing->unknown.empty());
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(listing->entries[i].sequence, i + 1);
+        EXPECT_EQ("v1/macos-x86_64/history/" + listing->entries[i].name, entries[i]);
+        EXPECT_EQ(read_text(history / listing->entries[i].name), manifests[i]);
+    }
+    EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
+}
+
+TEST_F(Publish, RefusesToPublishWhileAnotherHoldsTheServerFolder) {
+    ASSERT_TRUE(publish("1.0.0").has_value());
+    auto lock = ServerFolderLock::take(server_);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    write_text(build_ / (data_folder + "new.bin"), "new");
+    auto refused = publish("2.0.0");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "another ostmere-publish is working on " + server_.string());
+    EXPECT_EQ(served_manifest().version, "1.0.0");
+    EXPECT_FALSE(fs::exists(server_ / "objects" / sha256_hex("new")));
 }
 
 TEST_F(Publish, ReplacesAnObjectOfTheWrongSize) {
@@ -407,8 +467,11 @@ TEST_F(Publish, SignsTheManifestRightBeforeWritingItForTheLauncherAndMinisign) {
     EXPECT_LE(terms->expires, unix_seconds_now() + 2 * 86'400);
     EXPECT_EQ(match_signature(*signature, read_text(manifest), std::vector{key->public_part()}),
               SignatureMatch::matches);
-    const auto files = files_below(server_ / "v1");
-    EXPECT_EQ(files, (std::vector<std::string>{"macos-x86_64/manifest.json", "macos-x86_64/manifest.json.minisig"}));
+    // Nothing else: no partial files.
+    std::vector<std::string> expected = {"macos-x86_64/manifest.json", "macos-x86_64/manifest.json.minisig",
+                                         summary->history_entry.substr(3), again->history_entry.substr(3)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_below(server_ / "v1"), expected);
 
     if (!test::minisign_installed()) GTEST_SKIP() << "minisign is not installed (./dev/setup installs it)";
     const int verified = test::run_shell("minisign -V -p " + test::shell_quoted((folder_ / "maker.pub").string()) +
@@ -482,6 +545,16 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
         {"--sign-key=" + (folder_ / "k").string() + " --serial=9 --version 1.0.1 " + build_.string() + " " +
              server_.string(),
          0, "published 1.0.1 for macos-x86_64", ""},
+        {"gc " + server_.string(), 2, "", "ostmere-publish: gc needs --keep N\nusage:"},
+        {"gc --keep=-1 " + server_.string(), 2, "", "ostmere-publish: --keep needs a whole number, not -1\nusage:"},
+        {"gc --keep 1", 2, "", "ostmere-publish: gc needs SERVER_DIR\nusage:"},
+        {"gc --keep 1 " + (folder_ / "missing").string(), 1, "", "ostmere-publish: not a folder: "},
+        {"gc --keep 0 --dry-run " + server_.string(), 0, "would remove v1/macos-x86_64/history/00000001-", ""},
+        {"gc --keep 1 " + server_.string(), 0, "removed v1/macos-x86_64/history/00000001-", ""},
+        {"serve-config", 2, "", "ostmere-publish: serve-config needs the server's name: nginx\nusage:"},
+        {"serve-config apache", 2, "", "ostmere-publish: serve-config knows nginx, not apache\nusage:"},
+        {"serve-config nginx --root srv", 1, "", "ostmere-publish: the root must be an absolute path: srv\n"},
+        {"serve-config nginx --root=/srv/updates --platform macos-x86_64", 0, "# The update server", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);

@@ -1,12 +1,15 @@
 // ostmere-publish: the command line over publish_build.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "maintenance_commands.h"
 #include "publish.h"
 #include "signing_key.h"
 
@@ -17,6 +20,8 @@ constexpr std::string_view usage =
     "                       [--chunks [--chunk-size AVG] [--zstd-level N]]\n"
     "                       --version TEXT BUILD_DIR SERVER_DIR\n"
     "       ostmere-publish keygen [--force] SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
+    "       ostmere-publish gc --keep N [--platform NAME] [--dry-run] SERVER_DIR\n"
+    "       ostmere-publish serve-config nginx [--root DIR] [--platform NAME] [--locations-only]\n"
     "\n"
     "Turns the build in BUILD_DIR into the update server layout in SERVER_DIR:\n"
     "objects/<sha256> for every file, v1/<platform>/manifest.json written last,\n"
@@ -40,6 +45,17 @@ constexpr std::string_view usage =
     "\n"
     "keygen writes a new minisign key pair, the secret key unencrypted (mode 0600),\n"
     "and prints the public key text that launchers trust; --force replaces existing files.\n"
+    "\n"
+    "Every publish also keeps its manifest in v1/<platform>/history/. gc removes the\n"
+    "objects and packages that neither the current manifest nor the newest N history\n"
+    "entries of each platform need (with --platform, only that platform's history is\n"
+    "trimmed), and the older history entries; names it does not know stay. --dry-run\n"
+    "(-n) lists what would go and the bytes it would free.\n"
+    "\n"
+    "serve-config nginx prints an nginx server block for SERVER_DIR (--root, default\n"
+    "/srv/ostmere): objects, chunks and packages cached for a year as immutable, the\n"
+    "manifests and signatures (of --platform only, or of all) revalidated on every use;\n"
+    "--locations-only prints only what goes inside a server block of your own.\n"
     "\n"
     "Exit status: 0 published (with a warning on stderr when the launcher would\n"
     "find the build incomplete) or key pair written; 1 failed, the reason on stderr;\n"
@@ -101,6 +117,11 @@ int keygen_command(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "keygen") return keygen_command(argc, argv);
+    const std::span<char* const> after_command(argv + std::min(argc, 2), argv + argc);
+    if (argc > 1 && std::string_view(argv[1]) == "gc") return ostmere::gc_command(after_command, usage_error);
+    if (argc > 1 && std::string_view(argv[1]) == "serve-config") {
+        return ostmere::serve_config_command(after_command, usage_error);
+    }
     ostmere::PublishOptions options;
     std::optional<std::string> version;
     std::optional<std::string> sign_key;

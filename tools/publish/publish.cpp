@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "history.h"
 #include "installed_layout.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
+#include "server_lock.h"
 #include "signing_key.h"
 #include "updater/client_path.h"
 #include "updater/manifest_signature.h"
@@ -171,9 +173,12 @@ Result<std::vector<std::pair<FileEntry, fs::path>>> read_build(const fs::path& b
     return build;
 }
 
-// Copies `source` to objects/<sha256> unless an object of that size is there.
-// Returns true when it wrote the object. The caller syncs the objects folder
-// once after the last object.
+// Copies `source` to objects/<sha256> unless a regular file of the entry's
+// size is there: that one is kept untouched, neither read nor rewritten.
+// Objects are only ever written whole under their name (atomic replace), so
+// a name with the right size holds the right bytes; hashing it again would
+// read the whole store on every publish. Returns true when it wrote the
+// object. The caller syncs the objects folder once after the last object.
 Result<bool> write_object(const fs::path& objects, const FileEntry& entry, const fs::path& source) {
     const fs::path object = objects / entry.sha256;
     auto present = status_no_follow(object);
@@ -333,6 +338,8 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
 
     const fs::path objects = options.server_folder / "objects";
     if (auto created = create_folders(objects); !created) return fail(created.error());
+    auto lock = ServerFolderLock::take(options.server_folder);
+    if (!lock) return fail(lock.error());
     std::unordered_set<std::string_view> done;
     for (const auto& [entry, source] : *build) {
         if (entry.is_link() || !done.insert(entry.sha256).second) continue;
@@ -361,6 +368,10 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
         if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
     }
 
+    auto recorded = record_in_history(history_folder(options.server_folder, options.platform),
+                                      write_manifest(manifest), unix_seconds_now());
+    if (!recorded) return fail(recorded.error());
+    summary.history_entry = "v1/" + options.platform + "/history/" + *recorded;
     if (auto written = write_manifest_files(options.server_folder, options.platform, manifest,
                                             signer ? &*signer : nullptr);
         !written) {
@@ -395,6 +406,7 @@ std::string describe_summary(const PublishSummary& summary) {
                 ", serial " + std::to_string(summary.signature->serial) + ", expires " +
                 std::to_string(summary.signature->expires) + ")\n";
     }
+    text += "  history: " + summary.history_entry + "\n";
     text += "  manifest: v1/" + manifest.platform + "/manifest.json\n";
     return text;
 }

@@ -5,16 +5,22 @@
 //   objects/<sha256>              every regular file's content, by its hash
 //   packages/<sha256>.zip         the initial package (with `package`)
 //   chunks/<sha256>               each chunk of the larger files, one zstd frame (with `chunks`)
+//   v1/<platform>/history/<sequence>-<UTC time>-<hash>.json   a copy of the
+//                                 manifest, for gc (history.h)
 //   v1/<platform>/manifest.json.minisig   its signature (with a signing key)
 //   v1/<platform>/manifest.json   the build description, written last
 //
 // Every file is written under a temporary name, forced to stable storage and
 // renamed into place, and the manifest goes last, so a client reading the
 // server at any moment sees either the old manifest or a new one whose
-// objects and package are all present. The signature goes right before its
+// objects and package are all present. The history entry goes before the
+// signature and the manifest: gc counts a manifest that was about to be
+// published rather than miss one that was. The signature goes right before its
 // manifest: a client that reads the new signature with the old manifest
 // finds them apart and asks for both again. Objects already on the server
-// stay.
+// stay, and one that is there with the right size is not written again (its
+// name is its content's hash, and objects are only ever written whole).
+// The server folder's lock (server_lock.h) is held from the first object on.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +73,7 @@ struct PublishSummary {
     bool client_incomplete = false;
     std::optional<SignatureSummary> signature{};
     std::optional<ChunkSummary> chunks{};
+    std::string history_entry;  // "v1/<platform>/history/<name>"
 };
 
 // Walks the build folder without following links: regular files, symbolic

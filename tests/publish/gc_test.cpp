@@ -1,0 +1,227 @@
+#include "gc.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "history.h"
+#include "platform/file_system.h"
+#include "publish.h"
+#include "server_lock.h"
+#include "support/power_loss_file_system.h"
+#include "support/temp_folder.h"
+
+namespace ostmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view mac = "macos-x86_64";
+constexpr std::string_view linux_platform = "linux-x86_64";
+
+void write_text(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Every store file a manifest in `image` names but `image` lacks, as
+// "<manifest>: <file>": history entries and current manifests alike.
+std::vector<std::string> files_missing(const test::DiskImage& image) {
+    std::vector<std::string> missing;
+    for (const auto& [path, entry] : image) {
+        const std::string name = fs::path(path).filename().string();
+        const bool manifest = path.starts_with("v1/") && entry.kind == 'f' &&
+                              (name == "manifest.json" || parse_history_name(name).has_value());
+        if (!manifest) continue;
+        auto read = read_manifest(entry.content);
+        if (!read) {
+            missing.push_back(path + ": unreadable");
+            continue;
+        }
+        for (const std::string& file : store_files_needed(*read)) {
+            if (!image.contains(file)) missing.push_back(path + ": " + file);
+        }
+    }
+    return missing;
+}
+
+// A server with three builds for macOS, each with a package, and one for
+// Linux; each build's data file is its own, one file is shared by all macOS
+// builds, and the Linux build's data file is macOS 2.0's too. Beside them,
+// names the store does not give.
+class Gc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        publish(linux_platform, "9.0", {{"Tessil.x86_64", "run-linux"}, {"data/beta", "beta"}}, false);
+        const std::string data = "Tessil.app/Contents/Resources/Data/";
+        const std::string exe = "Tessil.app/Contents/MacOS/Tessil";
+        publish(mac, "1.0", {{exe, "run"}, {data + "alpha", "alpha"}, {data + "shared", "shared"}}, true);
+        publish(mac, "2.0", {{exe, "run"}, {data + "beta", "beta"}, {data + "shared", "shared"}}, true);
+        publish(mac, "3.0", {{exe, "run"}, {data + "gamma", "gamma"}, {data + "shared", "shared"}}, true);
+        for (const char* content : {"run", "run-linux", "alpha", "beta", "gamma", "shared"}) {
+            label_[content] = "objects/" + sha256_hex(content);
+        }
+        write_text(server_ / "objects/README.txt", "notes");
+        write_text(server_ / ("objects/" + sha256_hex("half") + ".partial"), "ha");
+        fs::create_directories(server_ / ("packages/" + sha256_hex("folder") + ".zip"));
+        write_text(server_ / "v1" / std::string(mac) / "history/keep-me.json", "{}");
+    }
+
+    void publish(std::string_view platform, const std::string& version,
+                 const std::map<std::string, std::string>& files, bool package) {
+        fs::remove_all(build_);
+        for (const auto& [path, content] : files) write_text(build_ / path, content);
+        auto summary = publish_build(PublishOptions{.build_folder = build_,
+                                                    .server_folder = server_,
+                                                    .version = version,
+                                                    .platform = std::string(platform),
+                                                    .package = package});
+        ASSERT_TRUE(summary.has_value()) << summary.error().message;
+        const std::string name = std::string(platform == mac ? "mac " : "linux ") + version;
+        label_[name] = summary->history_entry;
+        if (package) label_["package " + version] = summary->manifest.bootstrap->path;
+    }
+
+    Result<GcReport> gc(std::uint64_t keep, std::optional<std::string> platform = std::nullopt, bool dry_run = false) {
+        return collect_garbage(
+            GcOptions{.server_folder = server_, .keep = keep, .platform = std::move(platform), .dry_run = dry_run});
+    }
+
+    test::TempFolder folder_{"ostmere-gc"};
+    fs::path build_ = folder_ / "build";
+    fs::path server_ = folder_ / "server";
+    std::map<std::string, std::string> label_;  // what a test names → its path below the server folder
+};
+
+TEST_F(Gc, RemovesWhatNoCountedManifestNeedsAndKeepsEveryCurrentManifestWhole) {
+    struct Case {
+        std::string name;
+        std::uint64_t keep;
+        std::optional<std::string> platform;
+        bool dry_run;
+        bool serve_first_build_again;  // the maker copied 1.0's history entry back over manifest.json
+        std::set<std::string> gone;     // labels
+    };
+    const std::vector<Case> cases = {
+        {"keep 0: only the current manifests count", 0, {}, false, false,
+         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0", "mac 3.0", "linux 9.0"}},
+        {"keep 1: the newest entry is the current manifest", 1, {}, false, false,
+         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0"}},
+        {"keep 2", 2, {}, false, false, {"alpha", "package 1.0", "mac 1.0"}},
+        {"keep 3: every entry", 3, {}, false, false, {}},
+        {"keep more than there are", 100, {}, false, false, {}},
+        {"a dry run lists and removes nothing", 1, {}, true, false,
+         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0"}},
+        {"a current manifest older than the kept entries", 1, {}, false, true,
+         {"package 2.0", "mac 1.0", "mac 2.0"}},
+        {"one platform trimmed: the others keep every entry", 0, std::string(mac), false, false,
+         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0", "mac 3.0"}},
+        {"the other platform trimmed", 0, std::string(linux_platform), false, false, {"linux 9.0"}},
+    };
+    const fs::path current = server_ / "v1" / std::string(mac) / "manifest.json";
+    const test::DiskImage start = test::read_disk_image(server_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PowerLossFileSystem::restore(server_, start);
+        if (c.serve_first_build_again) fs::copy_file(server_ / label_["mac 1.0"], current,
+                                                     fs::copy_options::overwrite_existing);
+        const test::DiskImage before = test::read_disk_image(server_);
+
+        auto report = gc(c.keep, c.platform, c.dry_run);
+        ASSERT_TRUE(report.has_value()) << report.error().message;
+
+        std::set<std::string> expected;
+        std::uint64_t expected_bytes = 0;
+        for (const std::string& label : c.gone) {
+            expected.insert(label_.at(label));
+            expected_bytes += before.at(label_.at(label)).content.size();
+        }
+        std::set<std::string> listed;
+        for (const GcFile& file : report->removed) listed.insert(file.path);
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(report->freed_bytes, expected_bytes);
+        EXPECT_EQ(std::set<std::string>(report->left_alone.begin(), report->left_alone.end()),
+                  (std::set<std::string>{"v1/macos-x86_64/history/keep-me.json (not a history entry)",
+                                            "objects/" + sha256_hex("half") + ".partial (not a content name)",
+                                            "objects/README.txt (not a content name)",
+                                            "packages/" + sha256_hex("folder") + ".zip (not a regular file)"}));
+
+        const test::DiskImage after = test::read_disk_image(server_);
+        for (const auto& [path, entry] : before) {
+            const bool goes = expected.contains(path) && !c.dry_run;
+            EXPECT_EQ(after.contains(path), !goes) << path;
+        }
+        EXPECT_EQ(files_missing(after), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Gc, RefusesAndRemovesNothingWhenItCannotTellWhatIsNeeded) {
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::uint64_t keep;
+        std::optional<std::string> platform;
+        std::string message_start;
+    };
+    const std::vector<Case> cases = {
+        {"a kept history entry that is not a manifest",
+         [&] { write_text(server_ / label_["mac 2.0"], "{\"schema_version\":"); }, 2, {},
+         "not a manifest: " + (server_ / label_["mac 2.0"]).string() + ": "},
+        {"no manifest at all", [&] { fs::remove_all(server_ / "v1"); }, 1, {},
+         "no manifest under " + (server_ / "v1").string()},
+        {"a platform that is not there", [] {}, 1, std::string("windows-x86_64"),
+         "no platform windows-x86_64 under "},
+    };
+    const test::DiskImage start = test::read_disk_image(server_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PowerLossFileSystem::restore(server_, start);
+        c.prepare();
+        const test::DiskImage before = test::read_disk_image(server_);
+        auto report = gc(c.keep, c.platform);
+        ASSERT_FALSE(report.has_value());
+        EXPECT_TRUE(report.error().message.starts_with(c.message_start)) << report.error().message;
+        EXPECT_EQ(test::read_disk_image(server_), before);
+    }
+
+    test::PowerLossFileSystem::restore(server_, start);
+    auto lock = ServerFolderLock::take(server_);
+    ASSERT_TRUE(lock.has_value());
+    auto report = gc(0);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error().message, "another ostmere-publish is working on " + server_.string());
+    EXPECT_EQ(test::read_disk_image(server_), start);
+}
+
+// A history entry goes, and is durably gone, before any file that only it
+// needs: whatever a power loss keeps, every manifest left finds its files.
+TEST_F(Gc, EveryManifestLeftFindsItsFilesAfterAPowerLossAnywhere) {
+    const test::DiskImage start = test::read_disk_image(server_);
+    for (std::size_t index = 0;; ++index) {
+        ASSERT_LT(index, 200u) << "gc never got through";
+        test::PowerLossFileSystem::restore(server_, start);
+        test::PowerLossFileSystem disk(server_);
+        disk.lose_power_at(index);
+        {
+            const FileSystemOverride in_use(disk);
+            static_cast<void>(gc(0));
+        }
+        for (const test::CrashImage& image : disk.images()) {
+            EXPECT_EQ(files_missing(image.disk), std::vector<std::string>{})
+                << "power lost at " << index << "; the disk kept " << image.label;
+            if (HasFailure()) return;  // the first broken state tells enough
+        }
+        if (!disk.power_lost()) break;
+    }
+}
+
+}  // namespace
+}  // namespace ostmere

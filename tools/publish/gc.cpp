@@ -1,0 +1,240 @@
+#include "gc.h"
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/sha256.h"
+#include "history.h"
+#include "platform/file.h"
+#include "platform/file_status.h"
+#include "platform/folder_listing.h"
+#include "platform/folders.h"
+#include "server_lock.h"
+#include "updater/transfer/manifest_fetch.h"
+
+namespace ostmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The store's folders and the names they hold: the content's SHA-256 and a
+// fixed suffix.
+struct StoreFolder {
+    std::string_view name;
+    std::string_view suffix;
+};
+constexpr StoreFolder store_folders[] = {{"objects", ""}, {"packages", ".zip"}};
+
+bool is_content_name(std::string_view name, std::string_view suffix) {
+    return name.ends_with(suffix) && is_sha256_hex(name.substr(0, name.size() - suffix.size()));
+}
+
+// One platform folder under v1/ and what of its history stays.
+struct PlatformPlan {
+    std::string name;
+    fs::path history;
+    std::vector<HistoryEntry> kept{};
+    std::vector<HistoryEntry> dropped{};
+};
+
+Result<std::vector<std::string>> platform_names(const fs::path& v1) {
+    auto names = folder_entry_names(v1);
+    if (!names) return fail(names.error());
+    std::vector<std::string> platforms;
+    for (std::string& name : *names) {
+        auto status = status_no_follow(v1 / name);
+        if (!status) return fail(status.error());
+        if (*status && (*status)->is_directory()) platforms.push_back(std::move(name));
+    }
+    std::sort(platforms.begin(), platforms.end());
+    return platforms;
+}
+
+// Reads one manifest, adds what it needs to `needed` and its hash to `manifests`.
+Result<void> add_needs(const fs::path& path, std::unordered_set<std::string>& needed,
+                       std::unordered_set<std::string>& manifests) {
+    auto text = read_small_file(path, ReadFileOptions{.max_bytes = max_manifest_bytes, .follow_links = false});
+    if (!text) return fail(text.error());
+    if (!*text) return fail("the manifest went away while gc read it: " + path.string());
+    auto manifest = read_manifest(**text);
+    if (!manifest) return fail("not a manifest: " + path.string() + ": " + manifest.error().message);
+    for (std::string& file : store_files_needed(*manifest)) needed.insert(std::move(file));
+    manifests.insert(sha256_hex(**text));
+    return {};
+}
+
+// Removes `files` and then forces the removals in `folders` to stable storage.
+Result<void> remove_and_sync(const fs::path& server, std::span<const GcFile> files,
+                             const std::vector<fs::path>& folders) {
+    for (const GcFile& file : files) {
+        if (auto removed = remove_file(server / file.path); !removed) return removed;
+    }
+    for (const fs::path& folder : folders) {
+        if (auto synced = sync_folder(folder); !synced) return synced;
+    }
+    return {};
+}
+
+std::string relative_text(const fs::path& path, const fs::path& base) {
+    return path.lexically_relative(base).generic_string();
+}
+
+// Reads the manifests of one platform folder that count (the current one and
+// the newest `keep` history entries; every entry when `keep` is absent) into
+// `needed` and `manifests`, and reports the names in its history that are not
+// entries.
+Result<PlatformPlan> plan_platform(const fs::path& server, const std::string& platform,
+                                   std::optional<std::uint64_t> keep, std::unordered_set<std::string>& needed,
+                                   std::unordered_set<std::string>& manifests, GcReport& report) {
+    PlatformPlan plan{.name = platform, .history = history_folder(server, platform)};
+    auto listing = list_history(plan.history);
+    if (!listing) return fail(listing.error());
+    for (const std::string& name : listing->unknown) {
+        report.left_alone.push_back(relative_text(plan.history / name, server) + " (not a history entry)");
+    }
+    const std::size_t kept = keep ? static_cast<std::size_t>(std::min<std::uint64_t>(*keep, listing->entries.size()))
+                                  : listing->entries.size();
+    const auto first_kept = listing->entries.end() - static_cast<std::ptrdiff_t>(kept);
+    plan.dropped.assign(listing->entries.begin(), first_kept);
+    plan.kept.assign(first_kept, listing->entries.end());
+
+    const fs::path current = server / "v1" / platform / "manifest.json";
+    auto current_status = status_no_follow(current);
+    if (!current_status) return fail(current_status.error());
+    if (*current_status) {
+        if (auto added = add_needs(current, needed, manifests); !added) return fail(added.error());
+    }
+    for (const HistoryEntry& entry : plan.kept) {
+        if (auto added = add_needs(plan.history / entry.name, needed, manifests); !added) return fail(added.error());
+    }
+    return plan;
+}
+
+// Sorts the names of one store folder into kept, removed and left alone, in
+// `report`; true when something is to be removed there.
+Result<bool> scan_store_folder(const fs::path& server, const StoreFolder& folder,
+                               const std::unordered_set<std::string>& needed, GcReport& report) {
+    const fs::path path = server / folder.name;
+    auto status = status_no_follow(path);
+    if (!status) return fail(status.error());
+    if (!*status) return false;
+    auto names = folder_entry_names(path);
+    if (!names) return fail(names.error());
+    std::sort(names->begin(), names->end());
+    bool touched = false;
+    for (const std::string& name : *names) {
+        const std::string relative = std::string(folder.name) + "/" + name;
+        auto file = status_no_follow(path / name);
+        if (!file) return fail(file.error());
+        if (!*file) continue;
+        if (!is_content_name(name, folder.suffix)) {
+            report.left_alone.push_back(relative + " (not a content name)");
+        } else if (!(*file)->is_regular()) {
+            report.left_alone.push_back(relative + " (not a regular file)");
+        } else if (needed.contains(relative)) {
+            ++report.kept_files;
+        } else {
+            report.removed.push_back({.path = relative, .size = (*file)->size});
+            touched = true;
+        }
+    }
+    return touched;
+}
+
+}  // namespace
+
+std::vector<std::string> store_files_needed(const Manifest& manifest) {
+    std::vector<std::string> files;
+    for (const FileEntry& entry : manifest.files) {
+        if (!entry.is_link()) files.push_back("objects/" + entry.sha256);
+    }
+    if (manifest.bootstrap) files.push_back(manifest.bootstrap->path);
+    return files;
+}
+
+Result<GcReport> collect_garbage(const GcOptions& options) {
+    const fs::path& server = options.server_folder;
+    auto server_status = status_no_follow(server);
+    if (!server_status) return fail(server_status.error());
+    if (!*server_status || !(*server_status)->is_directory()) return fail("not a folder: " + server.string());
+    auto lock = ServerFolderLock::take(server);
+    if (!lock) return fail(lock.error());
+
+    const fs::path v1 = server / "v1";
+    auto v1_status = status_no_follow(v1);
+    if (!v1_status) return fail(v1_status.error());
+    if (!*v1_status || !(*v1_status)->is_directory()) {
+        return fail("no manifest under " + v1.string() + ": nothing to keep by, nothing removed");
+    }
+    auto platforms = platform_names(v1);
+    if (!platforms) return fail(platforms.error());
+    if (options.platform &&
+        std::find(platforms->begin(), platforms->end(), *options.platform) == platforms->end()) {
+        return fail("no platform " + *options.platform + " under " + v1.string());
+    }
+
+    GcReport report;
+    std::unordered_set<std::string> needed;
+    std::unordered_set<std::string> manifests;  // the SHA-256 of each distinct manifest read
+    std::vector<PlatformPlan> plans;
+    for (const std::string& platform : *platforms) {
+        const bool trimmed = !options.platform || *options.platform == platform;
+        auto plan = plan_platform(server, platform, trimmed ? std::optional(options.keep) : std::nullopt, needed,
+                                  manifests, report);
+        if (!plan) return fail(plan.error());
+        plans.push_back(std::move(*plan));
+    }
+    report.manifests = manifests.size();
+    if (report.manifests == 0) {
+        return fail("no manifest under " + v1.string() + ": nothing to keep by, nothing removed");
+    }
+
+    // What goes, history entries first (see the invariant in gc.h).
+    std::vector<fs::path> history_folders_touched;
+    for (const PlatformPlan& plan : plans) {
+        for (const HistoryEntry& entry : plan.dropped) {
+            const fs::path path = plan.history / entry.name;
+            auto status = status_no_follow(path);
+            if (!status) return fail(status.error());
+            if (!*status) continue;
+            report.removed.push_back({.path = relative_text(path, server), .size = (*status)->size});
+        }
+        if (!plan.dropped.empty()) history_folders_touched.push_back(plan.history);
+    }
+    const std::size_t history_removed = report.removed.size();
+    std::vector<fs::path> store_folders_touched;
+    for (const StoreFolder& folder : store_folders) {
+        auto touched = scan_store_folder(server, folder, needed, report);
+        if (!touched) return fail(touched.error());
+        if (*touched) store_folders_touched.push_back(server / folder.name);
+    }
+    std::sort(report.left_alone.begin(), report.left_alone.end());
+    for (const GcFile& file : report.removed) report.freed_bytes += file.size;
+    if (options.dry_run) return report;
+
+    const std::span<const GcFile> removed(report.removed);
+    if (auto done = remove_and_sync(server, removed.first(history_removed), history_folders_touched); !done) {
+        return fail(done.error());
+    }
+    if (auto done = remove_and_sync(server, removed.subspan(history_removed), store_folders_touched); !done) {
+        return fail(done.error());
+    }
+    return report;
+}
+
+std::string describe_gc(const GcReport& report, bool dry_run) {
+    std::string text;
+    const std::string verb = dry_run ? "would remove " : "removed ";
+    for (const GcFile& file : report.removed) {
+        text += verb + file.path + " (" + std::to_string(file.size) + " bytes)\n";
+    }
+    for (const std::string& item : report.left_alone) text += "left alone: " + item + "\n";
+    text += std::string(dry_run ? "would free " : "freed ") + std::to_string(report.freed_bytes) + " bytes in " +
+            std::to_string(report.removed.size()) + " files; kept " + std::to_string(report.kept_files) +
+            " files that " + std::to_string(report.manifests) + " manifests need\n";
+    return text;
+}
+
+}  // namespace ostmere

@@ -1,0 +1,69 @@
+#pragma once
+// Keeping an update server's store small: `ostmere-publish gc` removes the
+// objects and packages that no recent manifest needs.
+//
+// Which manifests count, per platform folder under v1/: the current
+// manifest.json, always, and the newest `keep` entries of its history
+// (history.h). With `platform` set, only that platform's history is trimmed
+// and every other platform keeps all of its entries, since all platforms
+// share one store. History entries beyond the newest `keep` go too: the
+// builds they describe can no longer be served whole.
+//
+// Only names the store gives are touched: objects/<64 hex> and
+// packages/<64 hex>.zip, regular files. Anything else there (a publish's
+// leftover "*.partial", a folder, a link, a file of the maker's own) is left
+// alone and reported.
+//
+// Invariant: every manifest left in a history folder, and every current
+// manifest, finds all its files, even after a power loss in the middle: the
+// history entries go first and their folders are synced before the first
+// store file is removed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "updater/manifest.h"
+
+namespace ostmere {
+
+struct GcOptions {
+    std::filesystem::path server_folder;
+    std::uint64_t keep = 0;                 // history entries kept per platform, newest first
+    std::optional<std::string> platform{};  // only this platform's history is trimmed
+    bool dry_run = false;                   // list what would go; remove nothing
+};
+
+struct GcFile {
+    std::string path;  // relative to the server folder, '/'-separated
+    std::uint64_t size = 0;
+    friend bool operator==(const GcFile&, const GcFile&) = default;
+};
+
+struct GcReport {
+    std::vector<GcFile> removed;          // (with dry_run: would be) history entries, then store files, by path
+    std::vector<std::string> left_alone;  // "<path> (<why>)", by path
+    std::uint64_t freed_bytes = 0;        // the sizes of `removed`
+    std::uint64_t kept_files = 0;         // store files that a counted manifest needs
+    std::uint64_t manifests = 0;          // distinct manifests counted: current ones and kept history entries
+};
+
+// The store files `manifest` needs, as paths relative to the server folder.
+[[nodiscard]] std::vector<std::string> store_files_needed(const Manifest& manifest);
+
+// Takes the server folder's lock (server_lock.h) for its whole length, dry
+// run or not. Reads every counted manifest before it removes anything: one
+// that cannot be read or is not a manifest fails the whole run, as does a
+// server without any counted manifest (it would empty the store). Errors are
+// `os_error`s or name the file they are about; files removed before a
+// failure stay removed, and none of them was needed.
+[[nodiscard]] Result<GcReport> collect_garbage(const GcOptions& options);
+
+// The report for the terminal: one line per file removed (or that would be)
+// and per file left alone, then the total.
+[[nodiscard]] std::string describe_gc(const GcReport& report, bool dry_run);
+
+}  // namespace ostmere

@@ -369,7 +369,7 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
     }
 
     auto recorded = record_in_history(history_folder(options.server_folder, options.platform),
-                                      write_manifest(manifest), unix_seconds_now());
+                                      write_published_manifest(manifest), unix_seconds_now());
     if (!recorded) return fail(recorded.error());
     summary.history_entry = "v1/" + options.platform + "/history/" + *recorded;
     if (auto written = write_manifest_files(options.server_folder, options.platform, manifest,

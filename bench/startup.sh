@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Start-up of the launcher window under Xvfb: the time from the program's
+# Start-up of the launcher, headless and with its window.
+#
+# Headless (the sub-commands, which never load GTK or WebKitGTK): the wall
+# time of `ostmere-launcher --version` beside `curl --version` and /bin/true,
+# and the peak resident memory (/usr/bin/time) of a small first `update`
+# beside curl fetching the manifest, in interleaved rounds (these machines
+# drift). Targets: --version under 20 ms, the update under 16 MiB. Each
+# figure ends in one line "SUMMARY|<job>|<ours>|<peer>|<ratio>|<target>".
+# OSTMERE_BENCH_HEADLESS_ROUNDS sets the rounds (default 31).
+#
+# The window under Xvfb: the time from the program's
 # start to the page's first `get_state`, and the resident memory of the
 # launcher with its web processes while idle.
-#
 # The first `get_state` starts the first update check at once, and that
 # check's first network request is the manifest: nginx logs it with a
 # millisecond time ($msec), which gives the moment without anything in the
@@ -50,6 +59,50 @@ export OSTMERE_UPDATE_URL=$nginx_url OSTMERE_GAME_DIR=$work/client
 export HOME=$work/home   # the web view's data folder lives below it
 mkdir -p "$HOME"
 "$launcher" update >/dev/null 2>&1
+
+# --- headless: the sub-commands, which never load the window's libraries ---
+headless_rounds=${OSTMERE_BENCH_HEADLESS_ROUNDS:-31}
+# milliseconds COMMAND...: the wall time of one run, its output discarded.
+milliseconds() {
+  local start=$EPOCHREALTIME end
+  "$@" >/dev/null 2>&1
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }'
+}
+# peak_mib COMMAND...: the peak resident memory of one run.
+peak_mib() {
+  /usr/bin/time -f %M -o "$work/peak.txt" "$@" >/dev/null 2>&1
+  awk '{ printf "%.2f\n", $1 / 1024 }' "$work/peak.txt"
+}
+# median_of FILE: of one number a line.
+median_of() {
+  sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# summary JOB UNIT TARGET OURS_FILE PEER_FILE PEER_NAME: the medians, and the line for dev/bench.
+summary() {
+  local ours peer ratio
+  ours=$(median_of "$4") peer=$(median_of "$5")
+  ratio=$(awk -v a="$ours" -v b="$peer" 'BEGIN { printf "%.2f", a / b }')
+  echo "  $1: median $ours $2, $6 $peer $2 (x$ratio; target $3)"
+  echo "SUMMARY|$1|$ours $2|$peer $2|$ratio|$3"
+}
+
+echo "headless start-up, $headless_rounds interleaved rounds"
+for name in version curl true update fetch; do : >"$work/$name.txt"; done
+for _ in $(seq 1 "$headless_rounds"); do
+  milliseconds "$launcher" --version >>"$work/version.txt"
+  milliseconds curl --version >>"$work/curl.txt"
+  milliseconds /bin/true >>"$work/true.txt"
+  # A first install of the small client into an empty folder, beside one
+  # download of the manifest by curl.
+  rm -rf "$work/fresh"
+  peak_mib env OSTMERE_GAME_DIR="$work/fresh" "$launcher" update >>"$work/update.txt"
+  [ -f "$work/fresh/Tessil.app/Contents/Resources/Data/level.dat" ] || { echo "the measured update failed" >&2; exit 1; }
+  peak_mib curl -sf -o "$work/manifest.json" "$nginx_url/v1/macos-x86_64/manifest.json" >>"$work/fetch.txt"
+done
+summary version-start ms "< 20 ms" "$work/version.txt" "$work/curl.txt" "curl --version"
+summary version-start-vs-exec ms "< 20 ms" "$work/version.txt" "$work/true.txt" "/bin/true"
+summary update-peak-memory MiB "< 16 MiB" "$work/update.txt" "$work/fetch.txt" "curl (manifest)"
 
 cat >"$work/rounds.sh" <<'EOF'
 # Runs inside xvfb-run: one line "configuration seconds rss_kib pss_kib

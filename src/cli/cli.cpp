@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "cli/cli_arguments.h"
 #include "cli/client_start_and_wait.h"
 #include "cli/client_status.h"
+#include "cli/json_progress.h"
 #include "cli/terminal_progress.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
@@ -36,10 +38,11 @@ void write_to(std::FILE* stream, std::string_view text) {
 
 // Settings read once, as the window reads them at start-up.
 struct Session {
-    explicit Session(const CliInvocation& invocation) : verbose(invocation.verbose) {
+    explicit Session(const CliInvocation& invocation) : verbose(invocation.verbose), progress(invocation.progress) {
         if (invocation.limit_rate) downloads.max_rate = invocation.limit_rate;
     }
     bool verbose = false;  // --verbose: causes are printed too
+    ProgressFormat progress = ProgressFormat::text;
     std::optional<std::string> update_url = read_update_url();
     std::string trusted_keys = read_trusted_keys_setting();
     fs::path client_folder = resolve_client_folder();
@@ -47,97 +50,129 @@ struct Session {
     const std::atomic<bool>& cancel_requested = stop_on_termination_signals();
 };
 
-// An error's lines for stderr: its message, and with --verbose its cause on
-// the line above.
-std::string error_lines(const Session& session, const Error& error) {
-    if (session.verbose) return error_lines_with_cause(error);
-    return error.message + "\n";
-}
-
-// The reason of a failure is always the last line on stderr.
-void report_failure(const Session& session, const Error& error) {
-    write_to(stderr, error_lines(session, error));
-}
-
-// A run's warnings, each on its own line(s) of stderr. A live progress line is
-// cleared first so the warning does not land in it; the next progress draws
-// it again.
-class PrintedWarnings final : public WarningSink {
+// Where a command's progress, warnings and result go on stderr. Warnings
+// come from the run's thread; the rest from the command's.
+class RunReport : public WarningSink {
 public:
-    PrintedWarnings(const Session& session, TerminalProgress& progress) : session_(session), progress_(progress) {}
-    void warn(const Error& warning) override {
-        progress_.finish();
-        write_to(stderr, error_lines(session_, warning));
-    }
-
-private:
-    const Session& session_;
-    TerminalProgress& progress_;
+    virtual ProgressSink& progress() = 0;
+    // The run has ended: nothing more is drawn.
+    virtual void finish_progress() {}
+    // `play` has started the client.
+    virtual void client_started() {}
+    virtual void succeeded(std::string_view version) = 0;
+    // The reason of a failure is always the last line on stderr.
+    virtual void failed(const Error& error) = 0;
 };
 
-TerminalProgress make_progress() {
-    const bool live = is_terminal(StandardStream::error);
-    return TerminalProgress(TerminalProgressOptions{
-        .live = live,
-        .columns = [] { return static_cast<std::size_t>(terminal_columns(StandardStream::error).value_or(80)); },
-        .write = [](std::string_view text) { write_to(stderr, text); },
-    });
+// Text for people: a live bar or plain phase lines, then the failure's
+// message (with --verbose its cause on the line above).
+class TextReport final : public RunReport {
+public:
+    explicit TextReport(bool verbose)
+        : verbose_(verbose),
+          progress_(TerminalProgressOptions{
+              .live = is_terminal(StandardStream::error),
+              .columns = [] { return static_cast<std::size_t>(terminal_columns(StandardStream::error).value_or(80)); },
+              .write = [](std::string_view text) { write_to(stderr, text); },
+          }) {}
+
+    ProgressSink& progress() override { return progress_; }
+    void finish_progress() override { progress_.finish(); }
+    // A live progress line is cleared first so the warning does not land in
+    // it; the next progress draws it again.
+    void warn(const Error& warning) override {
+        progress_.finish();
+        write_to(stderr, lines_of(warning));
+    }
+    void succeeded(std::string_view) override {}
+    void failed(const Error& error) override { write_to(stderr, lines_of(error)); }
+
+private:
+    std::string lines_of(const Error& error) const {
+        return verbose_ ? error_lines_with_cause(error) : error.message + "\n";
+    }
+
+    bool verbose_;
+    TerminalProgress progress_;
+};
+
+// --progress=json: one object a line (cli/json_progress.h).
+class JsonReport final : public RunReport {
+public:
+    explicit JsonReport(bool verbose) : verbose_(verbose) {}
+
+    ProgressSink& progress() override { return progress_; }
+    void client_started() override { progress_.send(Progress{Phase::running, "Tessil está abierto", 0, 0}); }
+    void warn(const Error& warning) override { progress_.write_line(warning_json_line(warning, verbose_)); }
+    void succeeded(std::string_view version) override { progress_.write_line(success_json_line(version)); }
+    void failed(const Error& error) override { progress_.write_line(failure_json_line(error, verbose_)); }
+
+private:
+    bool verbose_;
+    JsonProgress progress_{[](std::string_view text) { write_to(stderr, text); }};
+};
+
+std::unique_ptr<RunReport> make_report(const Session& session) {
+    if (session.progress == ProgressFormat::json) return std::make_unique<JsonReport>(session.verbose);
+    return std::make_unique<TextReport>(session.verbose);
 }
 
 // The check of `update`, `repair` and `play`, judged as the window judges
 // it; nothing on stdout.
-CheckVerdict check_client(const Session& session, CheckKind kind) {
-    TerminalProgress progress = make_progress();
-    PrintedWarnings warnings(session, progress);
+CheckVerdict check_client(const Session& session, CheckKind kind, RunReport& report) {
     Result<std::string> outcome = run_check(
         CheckOptions{
             .client_folder = session.client_folder,
             .update_url = session.update_url,
             .cancel_requested = &session.cancel_requested,
             .repair = kind == CheckKind::repair,
-            .progress = &progress,
+            .progress = &report.progress(),
             // The terminal has no state of its own: the opening detail is its first line.
             .opening_detail = check_opening_detail(kind),
             .downloads = session.downloads,
-            .warnings = &warnings,
+            .warnings = &report,
             .trusted_keys = session.trusted_keys,
         },
         &run_update);
-    progress.finish();
+    report.finish_progress();
     return judge_check(std::move(outcome), session.client_folder);
 }
 
 int update_command(const Session& session, CheckKind kind) {
-    CheckVerdict verdict = check_client(session, kind);
+    const std::unique_ptr<RunReport> report = make_report(session);
+    CheckVerdict verdict = check_client(session, kind, *report);
     switch (verdict.outcome) {
         case CheckOutcome::ready:
             write_to(stdout, verdict.version + "\n");
+            report->succeeded(verdict.version);
             return exit_ok;
         case CheckOutcome::missing:
-            report_failure(session, Error(verdict.detail));
+            report->failed(Error(verdict.detail));
             return exit_client_missing;
         case CheckOutcome::failed:
-            report_failure(session, Error::with_cause(verdict.detail, verdict.cause));
+            report->failed(Error::with_cause(verdict.detail, verdict.cause));
             return exit_failed;
     }
     return exit_failed;
 }
 
 int play_command(const Session& session) {
-    CheckVerdict verdict = check_client(session, CheckKind::before_launch);
+    const std::unique_ptr<RunReport> report = make_report(session);
+    CheckVerdict verdict = check_client(session, CheckKind::before_launch, *report);
     if (verdict.outcome != CheckOutcome::ready) {
-        report_failure(session, Error::with_cause(verdict.detail, verdict.cause));
+        report->failed(Error::with_cause(verdict.detail, verdict.cause));
         return exit_failed;
     }
     // A stop asked for during the check means: do not start the client.
     if (session.cancel_requested.load()) {
-        report_failure(session, cancelled_error());
+        report->failed(cancelled_error());
         return exit_failed;
     }
-    if (auto ended = start_client_and_wait(session.client_folder); !ended) {
-        report_failure(session, ended.error());
+    if (auto ended = start_client_and_wait(session.client_folder, [&] { report->client_started(); }); !ended) {
+        report->failed(ended.error());
         return exit_failed;
     }
+    report->succeeded(verdict.version);
     return exit_ok;
 }
 

@@ -6,6 +6,33 @@ namespace {
 
 constexpr std::string_view limit_rate_option = "--limit-rate";
 constexpr std::string_view verbose_option = "--verbose";
+constexpr std::string_view progress_option = "--progress";
+
+// The value of `option` in `arguments[i]`, as "--option VALUE" (which takes
+// the next word too) or "--option=VALUE"; nothing when the word is another.
+// An "--option" without its value is a usage error.
+struct OptionValue {
+    bool matched = false;
+    std::optional<std::string_view> value;
+};
+
+OptionValue option_value(std::string_view option, std::span<const std::string_view> arguments, std::size_t& i) {
+    const std::string_view word = arguments[i];
+    if (word == option) {
+        if (i + 1 == arguments.size()) return {true, std::nullopt};
+        return {true, arguments[++i]};
+    }
+    if (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=') {
+        return {true, word.substr(option.size() + 1)};
+    }
+    return {};
+}
+
+std::optional<ProgressFormat> progress_format_of(std::string_view word) {
+    if (word == "text") return ProgressFormat::text;
+    if (word == "json") return ProgressFormat::json;
+    return std::nullopt;
+}
 
 std::optional<CliCommand> command_of(std::string_view word) {
     if (word == "update") return CliCommand::update;
@@ -29,19 +56,20 @@ CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments) {
     const CliInvocation usage_error{};
     CliInvocation invocation;
     bool has_command = false;
+    bool has_progress = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view word = arguments[i];
-        std::optional<std::string_view> rate;
-        if (word == limit_rate_option) {
-            if (i + 1 == arguments.size()) return usage_error;
-            rate = arguments[++i];
-        } else if (word.starts_with(limit_rate_option) && word.size() > limit_rate_option.size() &&
-                   word[limit_rate_option.size()] == '=') {
-            rate = word.substr(limit_rate_option.size() + 1);
+        if (const OptionValue rate = option_value(limit_rate_option, arguments, i); rate.matched) {
+            if (!rate.value || invocation.limit_rate) return usage_error;
+            invocation.limit_rate = std::string(*rate.value);
+            continue;
         }
-        if (rate) {
-            if (invocation.limit_rate) return usage_error;
-            invocation.limit_rate = std::string(*rate);
+        if (const OptionValue format = option_value(progress_option, arguments, i); format.matched) {
+            const std::optional<ProgressFormat> chosen =
+                format.value ? progress_format_of(*format.value) : std::nullopt;
+            if (!chosen || has_progress) return usage_error;
+            invocation.progress = *chosen;
+            has_progress = true;
             continue;
         }
         if (word == verbose_option) {
@@ -55,12 +83,14 @@ CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments) {
         has_command = true;
     }
     if (!has_command) return usage_error;
-    if ((invocation.limit_rate || invocation.verbose) && !takes_run_options(invocation.command)) return usage_error;
+    if ((invocation.limit_rate || invocation.verbose || has_progress) && !takes_run_options(invocation.command)) {
+        return usage_error;
+    }
     return invocation;
 }
 
 std::string_view cli_usage() {
-    return "Usage: ostmere-launcher [update | repair | play] [--limit-rate RATE] [--verbose]\n"
+    return "Usage: ostmere-launcher [update | repair | play] [--limit-rate RATE] [--progress=json] [--verbose]\n"
            "       ostmere-launcher [status | --help | --version]\n"
            "\n"
            "Without a command the launcher window opens. The commands run without a window:\n"
@@ -76,15 +106,22 @@ std::string_view cli_usage() {
            "             cap the download rate of this run in bytes per second, with an\n"
            "             optional K, M or G (1024, 1024², 1024³); 0: no cap. Wins over\n"
            "             OSTMERE_MAX_RATE\n"
+           "  --progress=json\n"
+           "             write progress to stderr as JSON, one object a line: each progress\n"
+           "             message {\"phase\",\"detail\",\"done\",\"total\"} (phases checking,\n"
+           "             downloading, installing; running once play starts Tessil), each\n"
+           "             warning {\"warning\"}, and last the result {\"ok\":true,\"version\"} or\n"
+           "             {\"ok\":false,\"error\"}. --progress=text is the default\n"
            "  --verbose  with update, repair or play: print the technical cause of an error\n"
            "             or warning (the network library's or the system's code and text)\n"
-           "             on the line above it\n"
+           "             on the line above it (with --progress=json: as \"cause\")\n"
            "\n"
            "Settings: OSTMERE_UPDATE_URL (update server; blank: no server), OSTMERE_GAME_DIR (client folder),\n"
            "OSTMERE_MAX_RATE (download cap, as --limit-rate), OSTMERE_MIRRORS (base URLs, separated by\n"
            "spaces, asked for downloads before the update server).\n"
-           "Exit status: 0 done; 1 failed (the reason is the last line on stderr); 2 bad usage;\n"
-           "3 (update, repair) the update ended but the published build is incomplete.\n";
+           "Exit status: 0 done; 1 failed (the reason is the last line on stderr, the JSON\n"
+           "result with --progress=json); 2 bad usage; 3 (update, repair) the update ended\n"
+           "but the published build is incomplete.\n";
 }
 
 }  // namespace ostmere

@@ -19,6 +19,12 @@ enum class CliCommand {
     usage_error,  // anything else: usage on stderr
 };
 
+// How `update`, `repair` and `play` show their progress on stderr.
+enum class ProgressFormat {
+    text,  // a live bar on a terminal, one plain line per phase otherwise
+    json,  // one JSON object a line, and the result last (cli/json_progress.h)
+};
+
 struct CliInvocation {
     CliCommand command = CliCommand::usage_error;
     // The value of `--limit-rate`, unchecked: it takes the place of
@@ -27,12 +33,15 @@ struct CliInvocation {
     // "--verbose": the cause of an error or warning is printed on the line
     // above it.
     bool verbose = false;
+    // "--progress=json" (or "--progress json"; "text" is the default).
+    ProgressFormat progress = ProgressFormat::text;
     friend bool operator==(const CliInvocation&, const CliInvocation&) = default;
 };
 
 // `arguments` are the words after the program name: exactly one command
 // word; `update`, `repair` and `play` may also have `--limit-rate RATE` (or
-// `--limit-rate=RATE`) and `--verbose`, each once, before or after the word.
+// `--limit-rate=RATE`), `--progress FORMAT` (or `--progress=FORMAT`, FORMAT
+// `text` or `json`) and `--verbose`, each once, before or after the word.
 // Anything else is a usage error.
 [[nodiscard]] CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments);
 

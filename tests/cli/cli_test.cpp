@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_reader.h"
 #include "base/sha256.h"
 #include "cli/cli_arguments.h"
 #include "cli/client_status.h"
+#include "cli/json_progress.h"
 #include "cli/terminal_progress.h"
 #include "support/apply_scenario.h"
 #include "support/client_hold.h"
@@ -99,6 +102,15 @@ TEST(CliArguments, TakesALimitRateOnceBesideUpdateRepairOrPlay) {
         {{"--version", "--limit-rate", "1M"}, usage_error},
         {{"update", "--limit-rate", "1M", "play"}, usage_error},
         {{"update", "--limit-ratex"}, usage_error},
+        {{"update", "--progress=json"}, {.command = CliCommand::update, .progress = ProgressFormat::json}},
+        {{"--progress", "json", "play", "--verbose"},
+         {.command = CliCommand::play, .verbose = true, .progress = ProgressFormat::json}},
+        {{"repair", "--progress=text"}, {.command = CliCommand::repair}},
+        {{"update", "--progress=JSON"}, usage_error},
+        {{"update", "--progress"}, usage_error},
+        {{"update", "--progress=json", "--progress=json"}, usage_error},
+        {{"status", "--progress=json"}, usage_error},
+        {{"--version", "--progress=json"}, usage_error},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -193,6 +205,25 @@ TEST(RateMeterTest, MeasuresBytesPerSecondOverItsSamples) {
     EXPECT_FALSE(meter.rate());
 }
 
+TEST(JsonProgressLines, WriteOneCompactObjectPerMessageWithTheCauseOnlyWhenAsked) {
+    EXPECT_EQ(progress_json_line({Phase::downloading, "Tessil.app/\"dos\"\nñ", 5, 10}),
+              "{\"phase\":\"downloading\",\"detail\":\"Tessil.app/\\\"dos\\\"\\nñ\",\"done\":5,\"total\":10}\n");
+    EXPECT_EQ(progress_json_line({Phase::checking, "", 0, 0}),
+              "{\"phase\":\"checking\",\"detail\":\"\",\"done\":0,\"total\":0}\n");
+    EXPECT_EQ(success_json_line("1.4.2"), "{\"ok\":true,\"version\":\"1.4.2\"}\n");
+
+    const Error failure = Error::with_cause("Actualización cancelada", "errno 4: Interrupted system call");
+    EXPECT_EQ(failure_json_line(failure, false), "{\"ok\":false,\"error\":\"Actualización cancelada\"}\n");
+    EXPECT_EQ(failure_json_line(failure, true), "{\"ok\":false,\"error\":\"Actualización cancelada\","
+                                                 "\"cause\":\"errno 4: Interrupted system call\"}\n");
+    EXPECT_EQ(failure_json_line(Error("sin causa"), true), "{\"ok\":false,\"error\":\"sin causa\"}\n");
+
+    const Error warning = Error::with_cause("download cleanup deferred: x", "errno 1: Operation not permitted");
+    EXPECT_EQ(warning_json_line(warning, false), "{\"warning\":\"download cleanup deferred: x\"}\n");
+    EXPECT_EQ(warning_json_line(warning, true), "{\"warning\":\"download cleanup deferred: x\","
+                                                 "\"cause\":\"errno 1: Operation not permitted\"}\n");
+}
+
 // --- the built program ------------------------------------------------------------
 
 struct ProgramRun {
@@ -226,9 +257,9 @@ protected:
     // Runs the program with `environment`, the arguments of env(1) ("-u NAME",
     // "NAME='value'") that change the test's own environment.
     ProgramRun run_in(const std::string& environment, const std::vector<std::string>& arguments,
-                      const std::string& streams = "") {
-        std::string command =
-            "cd '" + temp_.path().string() + "' && env " + environment + " '" + program_.string() + "'";
+                      const std::string& streams = "", const fs::path& program = {}) {
+        std::string command = "cd '" + temp_.path().string() + "' && env " + environment + " '" +
+                              (program.empty() ? program_ : program).string() + "'";
         for (const std::string& argument : arguments) command += " '" + argument + "'";
         command += " >" + streams + "out.txt 2>" + streams + "err.txt";
         const int raw = std::system(command.c_str());
@@ -376,6 +407,113 @@ TEST_F(LauncherProgram, UpdatesFromAServerAndTellsAnIncompleteBuildApart) {
                                             server.url("/v1/macos-x86_64/manifest.json") + ")");
 }
 
+// One progress line of --progress=json, read strictly as JSON.
+struct ProgressLine {
+    std::string phase;
+    std::string detail;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+constexpr auto progress_line_record = json::record<ProgressLine>(
+    "progress line", json::field<&ProgressLine::phase>("phase"), json::field<&ProgressLine::detail>("detail"),
+    json::field<&ProgressLine::done>("done"), json::field<&ProgressLine::total>("total"));
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The progress lines of `err` (all but the last line, which is the result)
+// and their phases in the order they first appear.
+struct JsonProgressRun {
+    std::vector<ProgressLine> progress;
+    std::vector<std::string> phases;
+    std::string result;
+};
+
+JsonProgressRun read_json_progress(const std::string& err) {
+    JsonProgressRun run;
+    std::vector<std::string> lines = lines_of(err);
+    if (lines.empty()) return run;
+    run.result = lines.back();
+    lines.pop_back();
+    for (const std::string& line : lines) {
+        ProgressLine read;
+        const Result<void> parsed = json::read_document(line, [&](json::Value& root) {
+            return root.read_record(read, progress_line_record);
+        });
+        EXPECT_TRUE(parsed.has_value()) << line << ": " << parsed.error().message;
+        if (run.phases.empty() || run.phases.back() != read.phase) run.phases.push_back(read.phase);
+        run.progress.push_back(std::move(read));
+    }
+    return run;
+}
+
+TEST_F(LauncherProgram, WritesProgressAsJsonLinesWithTheResultLast) {
+    const fs::path served = temp_ / "server";
+    test::HttpTestServer server(served);
+    const std::string level(4000, 'l');
+    const std::vector<test::BuildFile> files = {{"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\nexit 0\n", true, false},
+                                                {"Tessil.app/Contents/Resources/Data/level.dat", level, false, false}};
+    for (const test::BuildFile& file : files) {
+        test::write_file(served / "objects" / sha256_hex(file.content), file.content);
+    }
+    test::write_file(served / "v1/macos-x86_64/manifest.json", write_manifest(test::manifest_of("1.0.0", files)));
+    // Byte progress goes out at most every 150 ms: the level arrives in four
+    // pieces 100 ms apart, so its download outlasts that.
+    server.script("/objects/" + sha256_hex(level),
+                  test::Script{.chunk_bytes = 1000, .chunk_delay = std::chrono::milliseconds(100)});
+
+    const ProgramRun updated = run({"update", "--progress=json"}, server.url("/"));
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(updated.out, "1.0.0\n");
+    const JsonProgressRun update = read_json_progress(updated.err);
+    EXPECT_EQ(update.result, "{\"ok\":true,\"version\":\"1.0.0\"}");
+    EXPECT_EQ(update.phases, (std::vector<std::string>{"checking", "downloading", "installing"})) << updated.err;
+    ASSERT_FALSE(update.progress.empty());
+    EXPECT_EQ(update.progress.front().detail, "Buscando actualizaciones");
+    const auto last_download = std::ranges::find_if(update.progress.rbegin(), update.progress.rend(),
+                                                     [](const ProgressLine& line) { return line.phase == "downloading"; });
+    ASSERT_NE(last_download, update.progress.rend());
+    EXPECT_EQ(last_download->detail, "Tessil.app/Contents/Resources/Data/level.dat");
+    EXPECT_EQ(last_download->total, level.size() + files[0].content.size());
+
+    // Up to date: the check alone, then the result.
+    const ProgramRun checked = run({"repair", "--progress", "json"}, server.url("/"));
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    const JsonProgressRun repair = read_json_progress(checked.err);
+    EXPECT_EQ(repair.phases, std::vector<std::string>{"checking"}) << checked.err;
+    EXPECT_EQ(repair.result, "{\"ok\":true,\"version\":\"1.0.0\"}");
+
+    server.script("/v1/macos-x86_64/manifest.json", test::Script{.status = 503});
+    const ProgramRun failed = run({"update", "--progress=json"}, server.url("/"));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    const JsonProgressRun failure = read_json_progress(failed.err);
+    EXPECT_EQ(failure.phases, std::vector<std::string>{"checking"}) << failed.err;
+    EXPECT_EQ(failure.result, "{\"ok\":false,\"error\":\"HTTP status server error (503 Service Unavailable) for url (" +
+                                  server.url("/v1/macos-x86_64/manifest.json") + ")\"}");
+}
+
+TEST_F(LauncherProgram, PlayWritesARunningLineWhenTheClientStartsAndHowItEndedLast) {
+    place_client("#!/bin/sh\nexit 0\n");
+    const ProgramRun fine = run({"play", "--progress=json"}, "");
+    EXPECT_EQ(fine.status, 0) << fine.err;
+    const JsonProgressRun played = read_json_progress(fine.err);
+    ASSERT_FALSE(played.progress.empty()) << fine.err;
+    EXPECT_EQ(played.progress.back().phase, "running");
+    EXPECT_EQ(played.progress.back().detail, "Tessil está abierto");
+    EXPECT_EQ(played.result, "{\"ok\":true,\"version\":\"Local\"}");
+
+    place_client("#!/bin/sh\nexit 3\n");
+    const ProgramRun failed = run({"play", "--progress=json"}, "");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(read_json_progress(failed.err).result,
+              "{\"ok\":false,\"error\":\"Tessil terminó con exit status: 3\"}");
+}
+
 TEST_F(LauncherProgram, RefusesBadDownloadSettingsBeforeAnyRequestAndLetsTheArgumentWin) {
     const fs::path served = temp_ / "server";
     test::HttpTestServer server(served);
@@ -473,6 +611,13 @@ TEST_F(LauncherProgram, PrintsTheCauseAboveTheFailureOnlyWhenVerbose) {
         EXPECT_NE(cause.find("127.0.0.1 port " + port), std::string::npos) << cause;
         // Nothing else changes.
         EXPECT_EQ(without_causes(verbose.err), plain.err);
+
+        const ProgramRun json_plain = run({command, "--progress=json"}, url);
+        EXPECT_EQ(json_plain.last_error_line(), "{\"ok\":false,\"error\":\"" + failure + "\"}");
+        const ProgramRun json_verbose = run({command, "--progress=json", "--verbose"}, url);
+        EXPECT_TRUE(json_verbose.last_error_line().starts_with("{\"ok\":false,\"error\":\"" + failure +
+                                                               "\",\"cause\":\"curl 7: "))
+            << json_verbose.err;
     }
 }
 
@@ -698,6 +843,89 @@ TEST_F(LauncherProgram, StatusSaysWhyItChoseTheDefaultFolderUnderHome) {
     EXPECT_EQ(lines.at("  chosen by"), client_folder_reason(ClientFolderRule::home_default));
     EXPECT_EQ(lines.at("  state"), "does not exist (the first update creates it)");
     EXPECT_FALSE(fs::exists(home / "Library")) << "status created the client folder";
+}
+
+// --- what the program loads ---------------------------------------------------------
+
+// The libraries of the GUI toolkit and the web view, and the module that
+// links them, found in a /proc/<pid>/maps text.
+std::vector<std::string> window_libraries_in(const std::string& maps) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(maps)) {
+        for (const char* name : {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so",
+                                 "libostmere-window.so"}) {
+            if (line.find(name) != std::string::npos) found.push_back(line);
+        }
+    }
+    return found;
+}
+
+TEST_F(LauncherProgram, HeadlessCommandsMapNeitherGtkNorWebKitGtk) {
+    const fs::path served = temp_ / "server";
+    test::HttpTestServer server(served);
+    const std::vector<test::BuildFile> files = {{"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\nexit 0\n", true, false},
+                                                {"Tessil.app/Contents/Resources/Data/level.dat", "level", false, false}};
+    for (const test::BuildFile& file : files) {
+        test::write_file(served / "objects" / sha256_hex(file.content), file.content);
+    }
+    test::write_file(served / "v1/macos-x86_64/manifest.json", write_manifest(test::manifest_of("1.0.0", files)));
+
+    // A library preloaded into the program copies its memory map when it
+    // ends; a sanitizer build lets it come before the sanitizer's runtime.
+    const fs::path maps = temp_ / "maps.txt";
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    const std::string watched =
+        "LD_PRELOAD='" + std::string(OSTMERE_MAPS_AT_EXIT) + "' MAPS_AT_EXIT_FILE='" + maps.string() +
+        "' ASAN_OPTIONS='" + (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : std::string()) +
+        "verify_asan_link_order=0' OSTMERE_UPDATE_URL='" + server.url("/") + "' OSTMERE_GAME_DIR='" +
+        client().string() + "'";
+    const std::vector<std::vector<std::string>> commands = {
+        {"--version"}, {"--help"}, {"status"}, {"update"}, {"repair", "--progress=json"}, {"play"}, {"bogus"}};
+    for (const std::vector<std::string>& arguments : commands) {
+        SCOPED_TRACE(arguments.front());
+        fs::remove(maps);
+        const ProgramRun ran = run_in(watched, arguments);
+        EXPECT_EQ(ran.status, arguments.front() == "bogus" ? 2 : 0) << ran.err;
+        const std::string mapped = test::read_file(maps);
+        // The map was written: the network library every command links is in it.
+        EXPECT_NE(mapped.find("libcurl"), std::string::npos) << mapped;
+        EXPECT_EQ(window_libraries_in(mapped), std::vector<std::string>{});
+    }
+}
+
+TEST_F(LauncherProgram, FindsTheWindowModuleBesideItselfOrInItsInstalledFolder) {
+    const fs::path built_module = program_.parent_path() / "libostmere-window.so";
+    ASSERT_TRUE(fs::exists(built_module));
+    const fs::path bin = temp_ / "install/bin";
+    fs::create_directories(bin);
+    const fs::path program = bin / "ostmere-launcher";
+    fs::copy_file(program_, program);
+    const fs::path beside = fs::canonical(bin) / "libostmere-window.so";
+    const fs::path installed =
+        (fs::canonical(bin) / OSTMERE_WINDOW_MODULE_FROM_PROGRAM / "libostmere-window.so").lexically_normal();
+    const std::string no_display = "-u DISPLAY -u WAYLAND_DISPLAY -u GDK_BACKEND OSTMERE_UPDATE_URL=' '";
+
+    for (const fs::path& place : {beside, installed}) {
+        SCOPED_TRACE(place.string());
+        fs::remove(beside);
+        fs::remove(installed);
+        fs::create_directories(place.parent_path());
+        fs::copy_file(built_module, place);
+        // The module ran: it is the window that misses the display.
+        const ProgramRun window = run_in(no_display, {}, "", program);
+        EXPECT_NE(window.status, 0);
+        EXPECT_TRUE(window.err.starts_with("failed to create launcher window: cannot open display: ")) << window.err;
+    }
+
+    fs::remove(installed);
+    const ProgramRun missing = run_in(no_display, {}, "", program);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "failed to create launcher window: libostmere-window.so is neither at " + beside.string() +
+                               " nor at " + installed.string() +
+                               " (the headless sub-commands work without it; ostmere-launcher --help)\n");
+    const ProgramRun version = run_in(no_display, {"--version"}, "", program);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ostmere-launcher 0.1.0\n");
 }
 
 TEST_F(LauncherProgram, PointsToTheSubCommandsWhenThereIsNoDisplay) {

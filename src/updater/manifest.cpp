@@ -23,13 +23,28 @@ constexpr auto kPackage = json::record<Package>(  //
     json::field<&Package::size>("size"),        //
     json::field<&Package::sha256>("sha256"));
 
+constexpr auto kChunkRef = json::record<ChunkRef>(  //
+    "ChunkRef",                                     //
+    json::field<&ChunkRef::sha256>("sha256"),       //
+    json::field<&ChunkRef::size>("size"),           //
+    json::field<&ChunkRef::stored>("stored"));
+
+constexpr auto kChunking = json::record<Chunking>(  //
+    "Chunking",                                     //
+    json::field<&Chunking::min>("min"),             //
+    json::field<&Chunking::avg>("avg"),             //
+    json::field<&Chunking::max>("max"));
+
 constexpr auto kFileEntry = json::record<FileEntry>(                   //
     "FileEntry",                                                       //
     json::field<&FileEntry::path>("path"),                             //
     json::field<&FileEntry::size>("size"),                             //
     json::field<&FileEntry::sha256>("sha256"),                         //
     json::field<&FileEntry::executable>("executable", Presence::optional),  //
-    json::field<&FileEntry::link>("link", Presence::nullable));
+    json::field<&FileEntry::link>("link", Presence::nullable),              //
+    json::field<FileEntry>("chunks", Presence::optional, [](json::Value& value, FileEntry& entry) {
+        return value.read_records(entry.chunks, kChunkRef);
+    }));
 
 constexpr auto kManifest = json::record<Manifest>(                          //
     "Manifest",                                                             //
@@ -42,6 +57,9 @@ constexpr auto kManifest = json::record<Manifest>(                          //
                           }),
     json::field<Manifest>("bootstrap", Presence::nullable, [](json::Value& value, Manifest& manifest) {
         return value.read_record(manifest.bootstrap.emplace(), kPackage);
+    }),
+    json::field<Manifest>("chunking", Presence::optional, [](json::Value& value, Manifest& manifest) {
+        return value.read_record(manifest.chunking.emplace(), kChunking);
     }));
 
 constexpr std::string_view kBadPackage = "Paquete inicial inválido";
@@ -51,6 +69,11 @@ constexpr std::string_view kLinkOnWindows = "Enlace no permitido en Windows";
 constexpr std::string_view kBadLinkHash = "Hash de enlace inválido";
 constexpr std::string_view kFileAndFolder = "Una ruta es archivo y directorio a la vez";
 constexpr std::string_view kNoExecutable = "El manifiesto no contiene el ejecutable de Tessil";
+constexpr std::string_view kBadChunks = "Lista de fragmentos inválida";
+
+// The largest `max` a publisher may choose: a chunk is held whole in memory by
+// both sides, and this keeps a chunk far below what a launcher can spare.
+constexpr std::uint64_t kMostChunkBytes = 64ull * 1024 * 1024;
 
 std::string_view client_executable_path(std::string_view platform) {
     if (platform.starts_with("windows-")) return "Tessil.exe";
@@ -65,6 +88,94 @@ bool valid_package(const Package& package) {
     std::string_view path = package.path;
     return path.size() == prefix.size() + package.sha256.size() + suffix.size() && path.starts_with(prefix) &&
            path.ends_with(suffix) && path.substr(prefix.size(), package.sha256.size()) == package.sha256;
+}
+
+bool valid_chunking(const Chunking& chunking) {
+    const bool power_of_two = chunking.avg != 0 && (chunking.avg & (chunking.avg - 1)) == 0;
+    return power_of_two && 64 <= chunking.min && chunking.min < chunking.avg && chunking.avg < chunking.max &&
+           chunking.max <= kMostChunkBytes;
+}
+
+bool valid_chunk_list(const FileEntry& entry, const Chunking& chunking) {
+    if (entry.link) return false;
+    std::uint64_t total = 0;
+    for (const ChunkRef& chunk : entry.chunks) {
+        if (chunk.size == 0 || chunk.size > chunking.max || chunk.stored == 0 || !is_sha256_hex(chunk.sha256)) {
+            return false;
+        }
+        // Sizes are at most 64 MiB each, so the sum cannot wrap before it passes the entry's size.
+        total += chunk.size;
+        if (total > entry.size) return false;
+    }
+    return total == entry.size;
+}
+
+Result<void> validate_chunk_lists(const Manifest& manifest) {
+    if (manifest.chunking && !valid_chunking(*manifest.chunking)) return fail(std::string(kBadChunks));
+    for (const FileEntry& entry : manifest.files) {
+        if (entry.chunks.empty()) continue;
+        if (!manifest.chunking || !valid_chunk_list(entry, *manifest.chunking)) return fail(std::string(kBadChunks));
+    }
+    return {};
+}
+
+void write_entry_keys(json::Writer& out, const FileEntry& entry) {
+    out.key("path").string(entry.path);
+    out.key("size").number(entry.size);
+    out.key("sha256").string(entry.sha256);
+    out.key("executable").boolean(entry.executable);
+    out.key("link");
+    if (entry.link) {
+        out.string(*entry.link);
+    } else {
+        out.null();
+    }
+}
+
+void write_chunk_list(json::Writer& out, const FileEntry& entry) {
+    out.key("chunks").begin_array();
+    for (const ChunkRef& chunk : entry.chunks) {
+        out.begin_object();
+        out.key("sha256").string(chunk.sha256);
+        out.key("size").number(chunk.size);
+        out.key("stored").number(chunk.stored);
+        out.end_object();
+    }
+    out.end_array();
+}
+
+// Both forms share every key but the chunk route's.
+std::string write_manifest_form(const Manifest& manifest, bool published) {
+    json::Writer out;
+    out.reserve(256 + manifest.files.size() * 200);
+    out.begin_object();
+    out.key("schema_version").number(manifest.schema_version);
+    out.key("platform").string(manifest.platform);
+    out.key("version").string(manifest.version);
+    out.key("files").begin_array();
+    for (const FileEntry& entry : manifest.files) {
+        out.begin_object();
+        write_entry_keys(out, entry);
+        if (published && !entry.chunks.empty()) write_chunk_list(out, entry);
+        out.end_object();
+    }
+    out.end_array();
+    if (manifest.bootstrap) {
+        out.key("bootstrap").begin_object();
+        out.key("path").string(manifest.bootstrap->path);
+        out.key("size").number(manifest.bootstrap->size);
+        out.key("sha256").string(manifest.bootstrap->sha256);
+        out.end_object();
+    }
+    if (published && manifest.chunking) {
+        out.key("chunking").begin_object();
+        out.key("min").number(manifest.chunking->min);
+        out.key("avg").number(manifest.chunking->avg);
+        out.key("max").number(manifest.chunking->max);
+        out.end_object();
+    }
+    out.end_object();
+    return out.take();
 }
 
 }  // namespace
@@ -118,43 +229,13 @@ Result<void> validate_manifest(const Manifest& manifest, std::string_view platfo
 
     const std::string_view executable = client_executable_path(platform);
     for (const FileEntry& entry : manifest.files) {
-        if (entry.path == executable && !entry.link) return {};
+        if (entry.path == executable && !entry.link) return validate_chunk_lists(manifest);
     }
     return fail(std::string(kNoExecutable));
 }
 
-std::string write_manifest(const Manifest& manifest) {
-    json::Writer out;
-    out.reserve(256 + manifest.files.size() * 200);
-    out.begin_object();
-    out.key("schema_version").number(manifest.schema_version);
-    out.key("platform").string(manifest.platform);
-    out.key("version").string(manifest.version);
-    out.key("files").begin_array();
-    for (const FileEntry& entry : manifest.files) {
-        out.begin_object();
-        out.key("path").string(entry.path);
-        out.key("size").number(entry.size);
-        out.key("sha256").string(entry.sha256);
-        out.key("executable").boolean(entry.executable);
-        out.key("link");
-        if (entry.link) {
-            out.string(*entry.link);
-        } else {
-            out.null();
-        }
-        out.end_object();
-    }
-    out.end_array();
-    if (manifest.bootstrap) {
-        out.key("bootstrap").begin_object();
-        out.key("path").string(manifest.bootstrap->path);
-        out.key("size").number(manifest.bootstrap->size);
-        out.key("sha256").string(manifest.bootstrap->sha256);
-        out.end_object();
-    }
-    out.end_object();
-    return out.take();
-}
+std::string write_manifest(const Manifest& manifest) { return write_manifest_form(manifest, false); }
+
+std::string write_published_manifest(const Manifest& manifest) { return write_manifest_form(manifest, true); }
 
 }  // namespace ostmere

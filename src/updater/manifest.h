@@ -14,12 +14,34 @@
 
 namespace ostmere {
 
+// One piece of a regular file on the chunk route: `size` bytes of the file
+// whose SHA-256 is `sha256`, stored on the server as "chunks/<sha256>", one
+// zstd frame of `stored` bytes.
+struct ChunkRef {
+    std::string sha256;  // of the decompressed bytes, 64 lower-case hex
+    std::uint64_t size = 0;
+    std::uint64_t stored = 0;
+    friend bool operator==(const ChunkRef&, const ChunkRef&) = default;
+};
+
+// The bounds both sides cut files with (see updater/chunks/chunker.h).
+struct Chunking {
+    std::uint64_t min = 0;
+    std::uint64_t avg = 0;
+    std::uint64_t max = 0;
+    friend bool operator==(const Chunking&, const Chunking&) = default;
+};
+
 struct FileEntry {
     std::string path;                 // client path, '/'-separated
     std::uint64_t size = 0;           // bytes; for a link, the byte length of the link text
     std::string sha256;               // 64 lower-case hex; for a link, of the link text
     bool executable = false;          // 0755 instead of 0644
     std::optional<std::string> link;  // present: a symbolic link with exactly this target
+    // The file's chunks in order, joined they are the file; empty: no list (the
+    // file travels only as a whole object). Published only: the installed
+    // record never holds them, and the up-to-date test does not compare them.
+    std::vector<ChunkRef> chunks{};
 
     bool is_link() const { return link.has_value(); }
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
@@ -38,6 +60,7 @@ struct Manifest {
     std::string version;
     std::vector<FileEntry> files;
     std::optional<Package> bootstrap;
+    std::optional<Chunking> chunking{};  // present whenever an entry has a chunk list
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
@@ -46,14 +69,26 @@ struct Manifest {
 [[nodiscard]] Result<Manifest> read_manifest(std::string_view json);
 
 // Checks every rule for the given platform name; the first failure is returned.
+// The chunk route's rules come last, after every rule of the plain manifest,
+// so a manifest that breaks one of those reports the same message as it would
+// without chunk lists: first `chunking` (avg a power of two, 64 <= min < avg <
+// max <= 64 MiB), then, entry by entry in list order, its chunk list (none on
+// a link, nor without `chunking`; each chunk's hash 64 lower-case hex, size
+// 1..max, stored at least 1; the sizes add up to the entry's size, so a file
+// of size 0 has none). Any of these gives "Lista de fragmentos inválida".
 // Paths are compared by their to_lower_key, which ignores letter case and
 // Unicode normalisation as the client's volumes do; link texts are followed
 // through the other link entries as the file system will (LinkChains).
 // Linear in the number of entries and the lengths of their paths and link texts.
 [[nodiscard]] Result<void> validate_manifest(const Manifest& manifest, std::string_view platform);
 
-// The compact JSON form: the installed record's exact bytes.
+// The compact JSON form: the installed record's exact bytes. Chunk lists and
+// `chunking` are left out: they describe the server, not the installed build.
 [[nodiscard]] std::string write_manifest(const Manifest& manifest);
+
+// The compact JSON form the publisher serves: write_manifest's keys plus
+// "chunks" on every entry with a chunk list and "chunking" when present.
+[[nodiscard]] std::string write_published_manifest(const Manifest& manifest);
 
 // How much longer write_manifest's output can be than the document a manifest
 // was read from. The written form has every key of every record, so a short

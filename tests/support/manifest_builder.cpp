@@ -55,6 +55,24 @@ ManifestBuilder& ManifestBuilder::entry(FileEntry entry) {
     return *this;
 }
 
+ManifestBuilder& ManifestBuilder::chunked(const std::vector<std::uint64_t>& lengths) {
+    FileEntry& entry = manifest_.files.back();
+    const std::string_view content = objects_.at(entry.sha256);
+    std::uint64_t offset = 0;
+    for (const std::uint64_t length : lengths) {
+        const std::string_view piece = content.substr(offset, length);
+        entry.chunks.push_back(ChunkRef{.sha256 = sha256_hex(piece), .size = piece.size(), .stored = piece.size()});
+        offset += length;
+    }
+    if (!manifest_.chunking) manifest_.chunking = kTestChunking;
+    return *this;
+}
+
+ManifestBuilder& ManifestBuilder::chunking(Chunking chunking) {
+    manifest_.chunking = chunking;
+    return *this;
+}
+
 ManifestBuilder& ManifestBuilder::bootstrap(std::string_view archive) {
     Package package;
     package.sha256 = sha256_hex(archive);

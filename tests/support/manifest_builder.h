@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "updater/manifest.h"
 
@@ -17,6 +18,7 @@ namespace ostmere::test {
 
 inline constexpr std::string_view kPlatform = "macos-x86_64";
 inline constexpr std::string_view kClientExecutable = "Tessil.app/Contents/MacOS/Tessil";
+inline constexpr Chunking kTestChunking{.min = 1024, .avg = 4096, .max = 16384};
 
 class ManifestBuilder {
 public:
@@ -34,6 +36,11 @@ public:
     ManifestBuilder& link(std::string path, std::string target);
     // Any entry exactly as given (for invalid ones).
     ManifestBuilder& entry(FileEntry entry);
+    // Gives the last entry added a chunk list that cuts its content into pieces
+    // of these lengths (they must add up to its size), and sets `chunking` to
+    // kTestChunking unless one was set. Each chunk's `stored` is its size.
+    ManifestBuilder& chunked(const std::vector<std::uint64_t>& lengths);
+    ManifestBuilder& chunking(Chunking chunking);
     // The initial package: path "packages/<sha256>.zip", size and hash of these bytes.
     ManifestBuilder& bootstrap(std::string_view archive);
 

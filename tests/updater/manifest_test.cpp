@@ -126,6 +126,37 @@ TEST(Manifest, ReadsBackWhatItWrote) {
     }
 }
 
+TEST(Manifest, ReadsChunkListsAndChunkingAndPublishesThemButNeverRecordsThem) {
+    const std::string json = R"({"schema_version":1,"platform":"p","version":"v","files":[)"
+                             R"({"path":"a","size":5,"sha256":")" + kHashA +
+                             R"(","chunks":[{"sha256":")" + kHashB + R"(","size":3,"stored":2},)"
+                             R"({"stored":9,"size":2,"sha256":")" + kHashC + R"(","x":0}]}],)"
+                             R"("chunking":{"min":64,"avg":128,"max":512}})";
+    auto read = read_manifest(json);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->files[0].chunks, (std::vector<ChunkRef>{{kHashB, 3, 2}, {kHashC, 2, 9}}));
+    EXPECT_EQ(read->chunking, (Chunking{64, 128, 512}));
+
+    auto published = read_manifest(write_published_manifest(*read));
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(*published, *read);
+
+    auto recorded = read_manifest(write_manifest(*read));
+    ASSERT_TRUE(recorded) << recorded.error().message;
+    EXPECT_TRUE(recorded->files[0].chunks.empty());
+    EXPECT_FALSE(recorded->chunking);
+    EXPECT_EQ(write_published_manifest(*recorded), write_manifest(*read));
+}
+
+TEST(Manifest, ReadsChunkKeysAsStrictlyAsTheRest) {
+    const std::string head = R"({"schema_version":1,"platform":"p","version":"v","files":[{"path":"a","size":1,"sha256":"h",)";
+    for (const std::string& bad : {head + R"("chunks":null}]})", head + R"("chunks":[{"sha256":"h","size":1}]}]})",
+                                   head + R"("chunks":[{"sha256":"h","size":1,"stored":-1}]}]})",
+                                   head + R"("chunks":[]}],"chunking":{"min":1,"avg":2}})"}) {
+        EXPECT_NE(read_error(bad), "(read)") << bad;
+    }
+}
+
 TEST(Manifest, WritingGrowsTheSmallestDocumentByExactlyItsBound) {
     const std::string sha = sha256_hex("");
     const std::string entry = R"(["a",0,")" + sha + R"("])";
@@ -336,6 +367,72 @@ TEST(Manifest, ReportsTheFirstRuleThatFails) {
         Manifest manifest = ManifestBuilder().client().bootstrap("archive").build();
         c.change(manifest);
         EXPECT_EQ(validation_error(manifest, c.platform), c.message) << c.name;
+    }
+}
+
+TEST(Manifest, RefusesChunkListsThatBreakAnyRuleOnlyAfterEveryOtherRule) {
+    const std::string bad_chunks = "Lista de fragmentos inválida";
+    const std::string data(10'000, 'd');
+    std::vector<ValidationCase> cases = {
+        {"as built", [](Manifest&) {}, "(valid)"},
+        {"chunking without any list",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[2].chunks.clear();
+         },
+         "(valid)"},
+        {"the largest bounds", [](Manifest& m) { m.chunking = Chunking{64, 1 << 25, 1 << 26}; }, "(valid)"},
+        {"avg not a power of two", [](Manifest& m) { m.chunking->avg = 3000; }, bad_chunks},
+        {"min below 64", [](Manifest& m) { m.chunking->min = 63; }, bad_chunks},
+        {"min equal to avg", [](Manifest& m) { m.chunking->min = 4096; }, bad_chunks},
+        {"max equal to avg", [](Manifest& m) { m.chunking->max = 4096; }, bad_chunks},
+        {"max above 64 MiB", [](Manifest& m) { m.chunking->max = (1 << 26) + 1; }, bad_chunks},
+        {"bad chunking without any list",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[2].chunks.clear();
+             m.chunking->avg = 3000;
+         },
+         bad_chunks},
+        {"lists without chunking", [](Manifest& m) { m.chunking.reset(); }, bad_chunks},
+        {"chunk larger than max", [](Manifest& m) { m.chunking->max = 4999; }, bad_chunks},
+        {"chunk of size 0",
+         [](Manifest& m) { m.files[1].chunks.push_back(ChunkRef{kHashA, 0, 1}); }, bad_chunks},
+        {"chunk stored in 0 bytes", [](Manifest& m) { m.files[1].chunks[0].stored = 0; }, bad_chunks},
+        {"chunk hash in upper case", [](Manifest& m) { m.files[1].chunks[0].sha256 = std::string(64, 'A'); },
+         bad_chunks},
+        {"chunk hash too short", [](Manifest& m) { m.files[1].chunks[0].sha256.pop_back(); }, bad_chunks},
+        {"sizes short of the file", [](Manifest& m) { m.files[1].chunks.pop_back(); }, bad_chunks},
+        {"sizes beyond the file", [](Manifest& m) { m.files[2].size -= 1; }, bad_chunks},
+        {"a list on an empty file",
+         [](Manifest& m) {
+             m.files.push_back(regular("empty", ""));
+             m.files.back().chunks = {ChunkRef{kHashA, 1, 1}};
+         },
+         bad_chunks},
+        {"a list on a link",
+         [](Manifest& m) {
+             m.files.push_back(link_entry("l", "a", 1, sha256_hex("a")));
+             m.files.back().chunks = {ChunkRef{kHashA, 1, 1}};
+         },
+         bad_chunks},
+        {"another rule first",
+         [](Manifest& m) {
+             m.chunking.reset();
+             m.files.push_back(regular("data/a.bin"));
+         },
+         "Hash inválido o ruta duplicada en el manifiesto"},
+    };
+    for (const ValidationCase& c : cases) {
+        Manifest manifest = ManifestBuilder()
+                                .client()
+                                .file("data/a.bin", data)
+                                .chunked({5000, 5000})
+                                .file("data/b.bin", data.substr(0, 7000))
+                                .chunked({1024, 5976})
+                                .build();
+        c.change(manifest);
+        EXPECT_EQ(validation_error(manifest), c.message) << c.name;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "platform/file_status.h"
 #include "support/apply_scenario.h"
+#include "support/manifest_builder.h"
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
 #include "support/tree_snapshot.h"
@@ -57,6 +58,12 @@ TEST(UpdatePlan, CallsTheClientUpToDateOnlyWhenTheRecordMatchesEveryCompared) {
         {"other schema version", [](Manifest& r) { r.schema_version = 2; }, true},
         {"other platform text", [](Manifest& r) { r.platform = "x"; }, true},
         {"other package", [](Manifest& r) { r.bootstrap = Package{"packages/x.zip", 1, "x"}; }, true},
+        {"chunk lists on one side only",
+         [](Manifest& r) {
+             r.files[1].chunks = {ChunkRef{.sha256 = r.files[1].sha256, .size = 3, .stored = 2}};
+             r.chunking = test::kTestChunking;
+         },
+         true},
         {"other version", [](Manifest& r) { r.version = "1.0.1"; }, false},
         {"other path", [](Manifest& r) { r.files[1].path += "x"; }, false},
         {"other size", [](Manifest& r) { r.files[1].size += 1; }, false},

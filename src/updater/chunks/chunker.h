@@ -1,0 +1,52 @@
+#pragma once
+// The content-defined chunker both the publisher and the launcher cut files
+// with. A cut depends only on the 64 bytes before it (a gear hash: each byte
+// shifts the hash one bit and adds its table value), so an insertion or
+// deletion changes the chunks around it and leaves the later ones as they were.
+//
+// Every function here is thread-safe; the gear table is computed once, on
+// first use, from SHA-256 (G[b] = the first 8 bytes of SHA-256 of the single
+// byte b, read little-endian).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/function_ref.h"
+#include "updater/manifest.h"
+
+namespace ostmere {
+
+[[nodiscard]] const std::array<std::uint64_t, 256>& gear_table();
+
+// The length of the chunk that starts `remaining`: all of it when it holds at
+// most `min` bytes, else between min + 1 and `max`. The result depends only on
+// the first `max` bytes, so a caller may pass any prefix of at least `max`
+// bytes (or the whole rest of the file). `chunking` must pass validation
+// (64 <= min < avg < max, avg a power of two).
+[[nodiscard]] std::size_t next_chunk_length(std::span<const std::uint8_t> remaining, const Chunking& chunking);
+
+struct ChunkSpan {
+    std::uint64_t offset = 0;  // in the file
+    std::uint64_t size = 0;
+    std::string sha256;  // of the chunk's bytes, 64 lower-case hex
+};
+
+// Cuts the file at `path` from its start to its end and calls `each` once per
+// chunk, in order; an empty file has no chunk. The file is read through one
+// buffer of 2 × max bytes (never whole). An error of `each` ends the cut and is
+// returned; open and read errors are the system's.
+[[nodiscard]] Result<void> cut_file(const std::filesystem::path& path, const Chunking& chunking,
+                                    FunctionRef<Result<void>(const ChunkSpan&)> each);
+
+// As cut_file, and `each` also sees the chunk's bytes: a view into the
+// buffer, valid only during that call.
+[[nodiscard]] Result<void> cut_file_bytes(
+    const std::filesystem::path& path, const Chunking& chunking,
+    FunctionRef<Result<void>(const ChunkSpan&, std::span<const std::uint8_t>)> each);
+
+}  // namespace ostmere

@@ -9,6 +9,16 @@
 //       1 % new ones inserted and 1 % removed, each set spread over the
 //       whole pack, and the table of contents rewritten to match. Prints
 //       what changed. The same seed (default 1) always gives the same bytes.
+//   delta_bench plan <old file> <new file> <avg>...
+//       for each average chunk size (min avg/4, max avg×4): cuts both files
+//       with the chunker and prints one line
+//         "plan <avg> <chunks> <new bytes> <missing chunks> <missing bytes>
+//          <missing stored bytes> <chunk list bytes>"
+//       where the missing chunks are the new file's chunks (each counted
+//       once) that the old file lacks, stored as the publisher stores them
+//       (one zstd frame at the default level), and the chunk list bytes are
+//       what the new file's chunk list adds to a manifest. This is the least
+//       an update by chunks must fetch at that size, without running one.
 //
 // Not a Google Benchmark: the programs it is compared with are whole
 // programs, so bench/delta.sh times them all as such.
@@ -22,7 +32,12 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "updater/chunks/chunker.h"
+#include "updater/chunks/zstd_frame.h"
+#include "updater/manifest.h"
 
 namespace {
 
@@ -38,7 +53,8 @@ struct Asset {
 };
 
 int usage() {
-    std::cerr << "usage: delta_bench generate <old pack> <new pack> <size> [<seed>]\n";
+    std::cerr << "usage: delta_bench generate <old pack> <new pack> <size> [<seed>]\n"
+                 "       delta_bench plan <old file> <new file> <avg>...\n";
     return 2;
 }
 
@@ -257,11 +273,73 @@ int generate(const std::string& old_path, const std::string& new_path, std::uint
     return 0;
 }
 
+struct Plan {
+    std::uint64_t chunks = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t missing_chunks = 0;
+    std::uint64_t missing_bytes = 0;
+    std::uint64_t missing_stored = 0;
+    std::uint64_t list_bytes = 0;
+};
+
+ostmere::Result<Plan> plan(const std::string& old_path, const std::string& new_path, std::uint64_t avg) {
+    const ostmere::Chunking chunking{avg / 4, avg, avg * 4};
+    std::unordered_set<std::string> held;
+    auto old_cut = ostmere::cut_file(old_path, chunking, [&](const ostmere::ChunkSpan& chunk) -> ostmere::Result<void> {
+        held.insert(chunk.sha256);
+        return {};
+    });
+    if (!old_cut) return std::unexpected(old_cut.error());
+    Plan result;
+    auto new_cut = ostmere::cut_file_bytes(
+        new_path, chunking,
+        [&](const ostmere::ChunkSpan& chunk, std::span<const std::uint8_t> bytes) -> ostmere::Result<void> {
+            auto frame = ostmere::compress_chunk(bytes, ostmere::default_zstd_level);
+            if (!frame) return std::unexpected(frame.error());
+            ++result.chunks;
+            result.bytes += chunk.size;
+            // As the manifest writes it: {"sha256":"…","size":N,"stored":M} and a comma.
+            result.list_bytes += 32 + chunk.sha256.size() + std::to_string(chunk.size).size() +
+                                 std::to_string(frame->size()).size();
+            if (held.insert(chunk.sha256).second) {
+                ++result.missing_chunks;
+                result.missing_bytes += chunk.size;
+                result.missing_stored += frame->size();
+            }
+            return {};
+        });
+    if (!new_cut) return std::unexpected(new_cut.error());
+    return result;
+}
+
+int plan_all(const std::string& old_path, const std::string& new_path, const std::vector<std::string>& sizes) {
+    for (const auto& text : sizes) {
+        const std::uint64_t avg = std::stoull(text);
+        if (avg < 256 || (avg & (avg - 1)) != 0 || avg > 16 * 1024 * 1024) {
+            std::cerr << "delta_bench: the average chunk size must be a power of two from 256 to 16 MiB\n";
+            return 2;
+        }
+        auto result = plan(old_path, new_path, avg);
+        if (!result) {
+            std::cerr << "delta_bench: " << result.error().message << " (" << result.error().cause << ")\n";
+            return 1;
+        }
+        std::printf("plan %llu %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(avg),
+                    static_cast<unsigned long long>(result->chunks), static_cast<unsigned long long>(result->bytes),
+                    static_cast<unsigned long long>(result->missing_chunks),
+                    static_cast<unsigned long long>(result->missing_bytes),
+                    static_cast<unsigned long long>(result->missing_stored),
+                    static_cast<unsigned long long>(result->list_bytes));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if ((args.size() == 4 || args.size() == 5) && args[0] == "generate")
         return generate(args[1], args[2], std::stoull(args[3]), args.size() == 5 ? std::stoull(args[4]) : 1);
+    if (args.size() >= 4 && args[0] == "plan") return plan_all(args[1], args[2], {args.begin() + 3, args.end()});
     return usage();
 }

@@ -40,6 +40,7 @@ done
 
 size=$(numfmt --from=iec "${OSTMERE_BENCH_DELTA_SIZE:-1G}")
 read -r -a sweep <<<"${OSTMERE_BENCH_CHUNK_SIZES:-64K 256K 1M}"
+read -r -a plan_sizes <<<"${OSTMERE_BENCH_PLAN_SIZES:-64K 128K 256K 512K 1M}"
 rounds=${OSTMERE_BENCH_ROUNDS:-3}
 
 cmake --preset bench >/dev/null
@@ -184,11 +185,16 @@ EOF
   done
 }
 manifest_sizes >"$work/manifests"
+# The chunker alone, two sizes at a time (nothing else runs now).
+for chunk_size in "${plan_sizes[@]}"; do numfmt --from=iec "$chunk_size"; done |
+  xargs -P 2 -I '{}' "$generator" plan "$seed" "$new_pack" '{}' >"$work/plan.unsorted"
+sort -n -k2,2 "$work/plan.unsorted" >"$work/plan"
 
 awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v new_content="$new_content" \
     -v plain_manifest="$(stat -c %s "$www/objects/$manifest")" -v sweep="${sizes[*]}" '
   FILENAME == ARGV[1] { avg_manifest[$1] = $2; avg_chunks[$1] = $3; avg_bytes[$1] = $4; next }
   FILENAME == ARGV[2] { setup[++setups] = $0; next }
+  FILENAME == ARGV[3] { plan[++plans] = $0; next }
   { n = ++count[$1]; t[$1, n] = $2; b[$1, n] = $4; q[$1] = $5; if ($3 > m[$1]) m[$1] = $3 }
   function median(a, name,   i, j, k, v, tmp) {
     k = count[name]
@@ -231,6 +237,15 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
              size_name(avg), avg_manifest[avg], avg_chunks[avg], mean_chunk,
              mib(20e9 / mean_chunk * per_chunk), 20e9 / mean_chunk
     }
+    print "per chunk size, from the chunker alone (delta_bench plan): the new chunks the old pack lacks, stored as"
+    print "zstd frames, beside casync'"'"'s bytes; what the chunk lists add to the manifest, and for a 20 GB build"
+    for (i = 1; i <= plans; i++) {
+      split(plan[i], f, " ")  # plan avg chunks bytes missing_chunks missing_bytes missing_stored list_bytes
+      mean_chunk = f[4] / f[3]
+      printf "  %-5s %8.2f MiB in %5d chunks (x%.2f casync); chunk lists %8.1f KiB; 20 GB: %7d chunks, %6.1f MiB\n",
+             size_name(f[2]), mib(f[7]), f[5], f[7] / bytes["casync"], f[8] / 1024, 20e9 / mean_chunk,
+             mib(20e9 / mean_chunk * f[8] / f[3])
+    }
     faster = (secs["zsync"] < secs["casync"]) ? secs["zsync"] : secs["casync"]
     peak = 0
     for (i = 1; i <= n; i++) if (names[i] != "zsync" && names[i] != "casync" && m[names[i]] > peak) peak = m[names[i]]
@@ -240,4 +255,4 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
     else if (default_avg == 65536) summary("delta-bytes-64K", mib(bytes["chunks"]), mib(bytes["casync"]), "MiB", "<= 1.00 (casync)")
     summary("delta-peak-memory", peak / 1024, m["casync"] / 1024, "MiB", "< 64 MiB")
     summary("delta-first-install-bytes", mib(bytes["first-install"]), mib(new_size), "MiB", "pack size")
-  }' "$work/manifests" "$work/setup.txt" "$work/results"
+  }' "$work/manifests" "$work/setup.txt" "$work/plan" "$work/results"

@@ -14,13 +14,16 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: ostmere-publish [--package] [--platform NAME] [--sign-key FILE [--serial N] [--expires-in DAYS]]\n"
+    "                       [--chunks [--chunk-size AVG] [--zstd-level N]]\n"
     "                       --version TEXT BUILD_DIR SERVER_DIR\n"
     "       ostmere-publish keygen [--force] SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
     "\n"
     "Turns the build in BUILD_DIR into the update server layout in SERVER_DIR:\n"
     "objects/<sha256> for every file, v1/<platform>/manifest.json written last,\n"
     "with --sign-key its signature v1/<platform>/manifest.json.minisig right before\n"
-    "it, and with --package the initial package packages/<sha256>.zip.\n"
+    "it, with --package the initial package packages/<sha256>.zip, and with --chunks\n"
+    "chunks/<sha256>: every file of at least 2 x AVG bytes cut into chunks of about\n"
+    "AVG bytes, each stored once as a zstd frame and listed in the manifest.\n"
     "\n"
     "  --package          also write the initial package and name it in the manifest\n"
     "  --platform NAME    the platform name (default macos-x86_64)\n"
@@ -29,6 +32,10 @@ constexpr std::string_view usage =
     "  --serial N         the signature's serial (default: the Unix time now); launchers\n"
     "                     refuse a serial below the highest they have accepted\n"
     "  --expires-in DAYS  launchers refuse the signature after this many days (default 30)\n"
+    "  --chunks           also write chunks and the manifest's chunk lists\n"
+    "  --chunk-size AVG   the average chunk size: a power of two from 256 to 16M, K and M\n"
+    "                     allowed (default 1M); chunks are AVG/4 to 4 x AVG bytes\n"
+    "  --zstd-level N     the chunks' zstd level, 1 to 22 (default 3)\n"
     "  --help, -h         this text\n"
     "\n"
     "keygen writes a new minisign key pair, the secret key unencrypted (mode 0600),\n"
@@ -100,6 +107,9 @@ int main(int argc, char** argv) {
     std::optional<std::uint64_t> serial;
     std::optional<std::uint64_t> expires_in_days;
     std::optional<std::string> build_folder;
+    bool chunks = false;
+    std::optional<std::uint64_t> chunk_size;
+    std::optional<int> zstd_level;
     std::optional<std::string> server_folder;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -120,6 +130,20 @@ int main(int argc, char** argv) {
             return 0;
         } else if (argument == "--package") {
             options.package = true;
+        } else if (argument == "--chunks") {
+            chunks = true;
+        } else if (names("--chunk-size")) {
+            auto value = value_of("--chunk-size");
+            if (!value) return usage_error("--chunk-size needs a value");
+            auto size = ostmere::parse_chunk_size(*value);
+            if (!size) return usage_error(size.error().message);
+            chunk_size = *size;
+        } else if (names("--zstd-level")) {
+            auto value = value_of("--zstd-level");
+            if (!value) return usage_error("--zstd-level needs a value");
+            auto level = ostmere::parse_zstd_level(*value);
+            if (!level) return usage_error(level.error().message);
+            zstd_level = *level;
         } else if (names("--platform")) {
             auto value = value_of("--platform");
             if (!value) return usage_error("--platform needs a value");
@@ -155,6 +179,12 @@ int main(int argc, char** argv) {
     if (sign_key) {
         options.signing = ostmere::SigningOptions{.secret_key_file = *sign_key, .serial = serial};
         if (expires_in_days) options.signing->expires_in_days = *expires_in_days;
+    }
+    if ((chunk_size || zstd_level) && !chunks) return usage_error("--chunk-size and --zstd-level need --chunks");
+    if (chunks) {
+        options.chunks = ostmere::ChunkOptions{};
+        if (chunk_size) options.chunks->avg = *chunk_size;
+        if (zstd_level) options.chunks->zstd_level = *zstd_level;
     }
     if (!build_folder || !server_folder) return usage_error("BUILD_DIR and SERVER_DIR are required");
     options.version = *version;

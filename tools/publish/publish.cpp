@@ -259,7 +259,7 @@ Result<void> write_manifest_files(const fs::path& server, const std::string& pla
                                   const Signer* signer) {
     const fs::path folder = server / "v1" / platform;
     if (auto created = create_folders(folder); !created) return created;
-    const std::string text = write_manifest(manifest);
+    const std::string text = write_published_manifest(manifest);
     if (signer != nullptr) {
         const std::string signature = write_manifest_signature(
             sign_manifest(text, signer->key.id, signer->key.seed,
@@ -322,6 +322,13 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
     }
     if (auto synced = sync_folder(objects); !synced) return fail(synced.error());
 
+    if (options.chunks) {
+        auto chunked = write_chunks(options.server_folder, objects, manifest, *options.chunks);
+        if (!chunked) return fail(chunked.error());
+        summary.chunks = *chunked;
+        if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
+    }
+
     if (options.package) {
         auto package = write_package(options.server_folder, objects, manifest.files);
         if (!package) return fail(package.error());
@@ -352,6 +359,11 @@ std::string describe_summary(const PublishSummary& summary) {
     if (manifest.bootstrap) {
         text += "  package: " + manifest.bootstrap->path + " (" + std::to_string(manifest.bootstrap->size) +
                 " bytes)\n";
+    }
+    if (summary.chunks) {
+        text += "  chunks: " + std::to_string(summary.chunks->files) + " files listed, " +
+                std::to_string(summary.chunks->new_chunks) + " new (" + std::to_string(summary.chunks->new_chunk_bytes) +
+                " bytes stored), " + std::to_string(summary.chunks->reused_chunks) + " reused\n";
     }
     if (summary.signature) {
         text += "  signature: v1/" + manifest.platform + "/manifest.json.minisig (key " + summary.signature->key_id +

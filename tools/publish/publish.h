@@ -4,6 +4,7 @@
 //
 //   objects/<sha256>              every regular file's content, by its hash
 //   packages/<sha256>.zip         the initial package (with `package`)
+//   chunks/<sha256>               each chunk of the larger files, one zstd frame (with `chunks`)
 //   v1/<platform>/manifest.json.minisig   its signature (with a signing key)
 //   v1/<platform>/manifest.json   the build description, written last
 //
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "chunk_store.h"
 #include "updater/manifest.h"
 #include "updater/settings.h"
 
@@ -39,6 +41,7 @@ struct PublishOptions {
     std::string version;
     std::string platform = std::string(platform_name);
     bool package = false;                 // also write the initial package
+    std::optional<ChunkOptions> chunks{};  // also write chunks and chunk lists (chunk_store.h)
     std::optional<SigningOptions> signing{};  // absent: no signature file is written
 };
 
@@ -63,6 +66,7 @@ struct PublishSummary {
     // incompleto". Published all the same.
     bool client_incomplete = false;
     std::optional<SignatureSummary> signature{};
+    std::optional<ChunkSummary> chunks{};
 };
 
 // Walks the build folder without following links: regular files, symbolic

@@ -64,8 +64,9 @@ inline std::size_t scan(const std::uint8_t* data, std::size_t from, std::size_t 
 
 class Cutter {
 public:
-    explicit Cutter(const Chunking& chunking)
+    Cutter(const Chunking& chunking, ChunkDigest digest)
         : chunking_(chunking),
+          digest_(digest),
           capacity_(2 * chunking.max),
           buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {}
 
@@ -81,8 +82,11 @@ public:
             const std::span<const std::uint8_t> rest(buffer_.get() + start_, end_ - start_);
             const std::size_t length = next_chunk_length(rest, chunking_);
             const std::span<const std::uint8_t> chunk = rest.first(length);
-            digest.update(std::as_bytes(chunk));
-            const ChunkSpan span{.offset = offset, .size = length, .sha256 = digest.finish_hex()};
+            ChunkSpan span{.offset = offset, .size = length, .sha256 = {}};
+            if (digest_ == ChunkDigest::compute) {
+                digest.update(std::as_bytes(chunk));
+                span.sha256 = digest.finish_hex();
+            }
             if (auto done = each(span, chunk); !done) return done;
             offset += length;
             start_ += length;
@@ -108,6 +112,7 @@ private:
     }
 
     Chunking chunking_;
+    ChunkDigest digest_;
     std::size_t capacity_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t start_ = 0;
@@ -147,8 +152,9 @@ Result<void> cut_file(const std::filesystem::path& path, const Chunking& chunkin
 }
 
 Result<void> cut_file_bytes(const std::filesystem::path& path, const Chunking& chunking,
-                            FunctionRef<Result<void>(const ChunkSpan&, std::span<const std::uint8_t>)> each) {
-    Cutter cutter(chunking);
+                            FunctionRef<Result<void>(const ChunkSpan&, std::span<const std::uint8_t>)> each,
+                            ChunkDigest digest) {
+    Cutter cutter(chunking, digest);
     return cutter.run(path, each);
 }
 

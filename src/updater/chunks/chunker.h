@@ -43,10 +43,16 @@ struct ChunkSpan {
 [[nodiscard]] Result<void> cut_file(const std::filesystem::path& path, const Chunking& chunking,
                                     FunctionRef<Result<void>(const ChunkSpan&)> each);
 
+enum class ChunkDigest : std::uint8_t {
+    compute,
+    skip,  // ChunkSpan::sha256 stays empty: the caller hashes the bytes elsewhere
+};
+
 // As cut_file, and `each` also sees the chunk's bytes: a view into the
 // buffer, valid only during that call.
 [[nodiscard]] Result<void> cut_file_bytes(
     const std::filesystem::path& path, const Chunking& chunking,
-    FunctionRef<Result<void>(const ChunkSpan&, std::span<const std::uint8_t>)> each);
+    FunctionRef<Result<void>(const ChunkSpan&, std::span<const std::uint8_t>)> each,
+    ChunkDigest digest = ChunkDigest::compute);
 
 }  // namespace ostmere

@@ -99,7 +99,7 @@ for chunk_size in "${sweep[@]}"; do
   [ "$(numfmt --from=iec "$chunk_size")" = "$default_avg" ] && continue
   sizes+=("$chunk_size")
   timed "publish --chunks --chunk-size $chunk_size" \
-    "$publisher" --chunks --chunk-size "$(numfmt --from=iec "$chunk_size")" --version new "$work/new" "$www/chunks-$chunk_size"
+    "$publisher" --chunks --chunk-size "$chunk_size" --version new "$work/new" "$www/chunks-$chunk_size"
 done
 # The same objects on every server: one copy on disk.
 for server in "$www"/chunks*; do

@@ -16,19 +16,24 @@
 # the medians are shown. Then a compressed first install (the launcher into
 # an empty folder from the default --chunks build): bytes against the pack's
 # size. For each chunk size, the manifest's size and what it comes to for a
-# 20 GB build (10^9 bytes a GB). Targets: at the default chunk size, bytes at
-# most 1.25 × casync's and time at most the faster of zsync and casync; bytes
-# at most casync's at 64K; the launcher's peak memory under 64 MiB. Each
-# target ends in a line "SUMMARY|<job>|<ours>|<peer>|<ratio>|<target>".
+# 20 GB build (10^9 bytes a GB); and, from `delta_bench plan` (the chunker
+# alone, no server), the least an update by chunks fetches at more sizes.
+# The launcher syncs what it writes and the peers do not: a line gives what
+# writing the pack durably costs the disk alone. Targets: at the default
+# chunk size, bytes at most 1.25 × casync's and time at most the faster of
+# zsync and casync; bytes at most casync's at 64K; the launcher's peak memory
+# under 64 MiB. Each target ends in a line
+# "SUMMARY|<job>|<ours>|<peer>|<ratio>|<target>".
 #
 # Environment: OSTMERE_BENCH_DELTA_SIZE the pack's size (default 1G; IEC
 # suffixes as numfmt reads them; scaled down, and said so, when the scratch
 # folder lacks 16 times that), OSTMERE_BENCH_CHUNK_SIZES the sizes tried
 # besides the default (default "64K 256K 1M"; one equal to the default is
-# skipped), OSTMERE_BENCH_ROUNDS (default 3), OSTMERE_BENCH_DIR the scratch
-# folder's parent (default $TMPDIR or /tmp). Uses the default preset's
-# build/ostmere-launcher and build/ostmere-publish, the bench preset's
-# delta_bench (built when missing).
+# skipped), OSTMERE_BENCH_PLAN_SIZES the sizes of the chunker-alone lines
+# (default "64K 128K 256K 512K 1M"), OSTMERE_BENCH_ROUNDS (default 3),
+# OSTMERE_BENCH_DIR the scratch folder's parent (default $TMPDIR or /tmp).
+# Uses the default preset's build/ostmere-launcher and build/ostmere-publish,
+# the bench preset's delta_bench (built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source dev/lib/nginx.bash
@@ -109,6 +114,11 @@ mkdir -p "$www/zsync" "$www/casync"
 ln "$new_pack" "$www/zsync/assets.pack"
 timed zsyncmake zsyncmake -u assets.pack -o "$www/zsync/assets.pack.zsync" "$www/zsync/assets.pack"
 timed "casync make" casync make --store="$www/casync/default.castr" "$www/casync/assets.caibx" "$new_pack"
+# The launcher leaves the new pack on stable storage, zsync and casync leave
+# theirs in the page cache: what writing the pack durably costs this disk alone.
+timed "disk: the pack's size written and synced" dd if=/dev/zero of="$work/disk" bs=1M conv=fsync status=none \
+  count=$(( (new_size + 1048575) / 1048576 ))
+rm -f "$work/disk"
 
 nginx_serve "$www" "$work/nginx" --workers auto --access-log
 base=$nginx_url
@@ -225,7 +235,7 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
     print "first-install is an empty client installed from the --chunks build: " \
           sprintf("%.2f of the pack", bytes["first-install"] / new_size)
     print "one run each:"
-    for (i = 1; i <= setups; i++) { s = setup[i]; sub(/ [^ ]*$/, "", s); split(setup[i], f, " "); printf "  %-40s %7.2f s\n", s, f[length(f)] }
+    for (i = 1; i <= setups; i++) { s = setup[i]; sub(/ [^ ]*$/, "", s); k = split(setup[i], f, " "); printf "  %-42s %7.2f s\n", s, f[k] }
     printf "manifest (the objects-only one: %d bytes), per chunk size:\n", plain_manifest
     sizes = 0
     for (avg in avg_manifest) { j = ++sizes; while (j > 1 && order[j - 1] + 0 > avg + 0) { order[j] = order[j - 1]; j-- } order[j] = avg }

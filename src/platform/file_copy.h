@@ -1,8 +1,9 @@
 #pragma once
-// Copying one file's whole content into a new file, as cheaply as the file
-// system allows: a copy-on-write clone (FICLONE here, clonefile on macOS),
-// else an in-kernel copy (copy_file_range), else a 128 KiB read/write loop.
-// A copy is one operation of the current FileSystem (platform/file_system.h).
+// Copying one file's whole content into a new file, or a range of one file
+// into another, as cheaply as the file system allows: a copy-on-write clone
+// (FICLONE or FICLONERANGE here, clonefile on macOS), else an in-kernel copy
+// (copy_file_range), else a 128 KiB read/write loop. A copy is one operation
+// of the current FileSystem (platform/file_system.h).
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,16 @@ public:
     // path involved; a failed copy leaves `to` behind, partly written.
     [[nodiscard]] Result<File> copy(const std::filesystem::path& from, const std::filesystem::path& to,
                                     std::optional<std::uint64_t> known_length = std::nullopt);
+
+    // Copies `length` bytes at `from_offset` of `from` (open for reading) to
+    // `to_offset` of `to` (open for writing), leaving both files' positions
+    // alone. The whole blocks of the range are cloned where the file system
+    // can and both offsets lie at the same place within a block; the rest is
+    // copied. Returns the bytes copied: fewer than `length` only when `from`
+    // ends first. Errors are `os_error`s carrying `to`'s path; a failure may
+    // leave part of the range written.
+    [[nodiscard]] Result<std::uint64_t> copy_range(File& from, std::uint64_t from_offset, File& to,
+                                                   std::uint64_t to_offset, std::uint64_t length);
 
 private:
     std::atomic<bool> clones_refused_{false};

@@ -52,6 +52,10 @@ public:
     // returns it open for writing.
     [[nodiscard]] virtual Result<File> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                                  const CopyOptions& options) = 0;
+    // copy_file_range (file_copy.h): a range of one open file into another.
+    [[nodiscard]] virtual Result<std::uint64_t> copy_range(File& from, std::uint64_t from_offset, File& to,
+                                                           std::uint64_t to_offset, std::uint64_t length,
+                                                           const CopyOptions& options) = 0;
 
     // The functions of folders.h of the same names.
     [[nodiscard]] virtual Result<void> create_folders(const std::filesystem::path& folder) = 0;
@@ -78,6 +82,9 @@ public:
     [[nodiscard]] Result<void> sync_file_system(File& file) override;
     [[nodiscard]] Result<File> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                          const CopyOptions& options) override;
+    [[nodiscard]] Result<std::uint64_t> copy_range(File& from, std::uint64_t from_offset, File& to,
+                                                   std::uint64_t to_offset, std::uint64_t length,
+                                                   const CopyOptions& options) override;
 
     [[nodiscard]] Result<void> create_folders(const std::filesystem::path& folder) override;
     [[nodiscard]] Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;

@@ -12,6 +12,8 @@
 #include "platform/os_error.h"
 #include "updater/apply.h"
 #include "updater/bootstrap/package_step.h"
+#include "updater/chunks/chunk_plan.h"
+#include "updater/chunks/local_chunks.h"
 #include "updater/client_folder.h"
 #include "updater/install_lock.h"
 #include "updater/installed_record.h"
@@ -49,10 +51,9 @@ Error after_recovery(const fs::path& client_folder, Error failure) {
     return failure;
 }
 
-// The downloads folder survives failed runs; a link or a file in its place is
-// never written through.
-Result<fs::path> prepare_downloads_folder(const fs::path& client_folder) {
-    fs::path folder = client_folder / downloads_folder_name;
+// The downloads folder (and its chunks folder) survives failed runs; a link
+// or a file in its place is never written through.
+Result<fs::path> prepare_downloads_folder(fs::path folder) {
     if (auto status = status_no_follow(folder); status && *status && !(*status)->is_directory()) {
         return fail("Carpeta de descarga inválida");
     }
@@ -171,11 +172,32 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
 
     auto staged_bytes = fetch_bytes(*fetch_list);
     if (!staged_bytes) return fail(staged_bytes.error());
-    auto downloads_folder = prepare_downloads_folder(client_folder);
+    auto downloads_folder = prepare_downloads_folder(client_folder / downloads_folder_name);
     if (!downloads_folder) return fail(downloads_folder.error());
 
     UpdateRoute route = choose_route(installed_record->has_value(), fetch_list->size(), *manifest);
-    auto to_download = download_bytes(*downloads_folder, pending_downloads(route, *fetch_list, *manifest));
+    std::vector<PendingDownload> pending = pending_downloads(route, *fetch_list, *manifest);
+    // The per-file route builds files from chunks where that costs fewer bytes.
+    ChunkRoute chunk_route;
+    SeedFiles seeds;
+    std::uint64_t transfer_total = *staged_bytes;
+    if (route == UpdateRoute::per_file && manifest->chunking) {
+        if (auto seed_list = seed_paths(*fetch_list, *installed_record, *manifest); !seed_list.empty()) {
+            if (auto chunks_folder = prepare_downloads_folder(*downloads_folder / chunks_folder_name); !chunks_folder) {
+                return fail(chunks_folder.error());
+            }
+            auto indexed = index_local_chunks(client_folder, seed_list, *manifest->chunking, visited,
+                                              cancel_requested, progress);
+            if (!indexed) return fail(indexed.error());
+            seeds = std::move(*indexed);
+            auto at_hand = downloads_at_hand(*downloads_folder, *fetch_list);
+            if (!at_hand) return fail(at_hand.error());
+            chunk_route = plan_chunk_route(*fetch_list, seeds.chunks, *at_hand);
+            pending = chunk_route_downloads(*fetch_list, chunk_route);
+            transfer_total = chunk_route_progress_total(*fetch_list, chunk_route);
+        }
+    }
+    auto to_download = download_bytes(*downloads_folder, pending);
     if (!to_download) return fail(to_download.error());
 
     auto available = options.free_space ? options.free_space(client_folder) : system_free_space(client_folder);
@@ -211,7 +233,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (route == UpdateRoute::per_file) {
         auto transferred = run_transfers(TransferSetup{
             .fetch_list = *fetch_list,
-            .total = *staged_bytes,
+            .total = transfer_total,
             .client = **client,
             .sources = sources,
             .downloads_folder = *downloads_folder,
@@ -219,6 +241,8 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .cancel_requested = cancel_requested,
             .progress = progress,
             .rate_limit = cap,
+            .chunk_route = chunk_route.entries.empty() ? nullptr : &chunk_route,
+            .seed_files = seeds.paths,
         });
         if (!transferred) return fail(after_recovery(client_folder, std::move(transferred.error())));
     }

@@ -159,10 +159,11 @@ EOF
 # -------------------------------------------------------------------- nginx
 
 # nginx_start [--tls PROTOCOLS]: serves $SERVER on a free loopback port
-# (dev/lib/nginx.bash, whose --tls it passes on) and sets UPDATE_URL. Two
+# (dev/lib/nginx.bash, whose --tls it passes on) and sets UPDATE_URL. Three
 # switches change its answers without a restart: the file
 # $NGINX_DIR/packages-fail makes every /packages/ request end with status 500,
-# and $NGINX_DIR/slow-objects limits every /objects/ answer to 256 KiB/s.
+# and $NGINX_DIR/slow-objects limits every /objects/ answer (slow-chunks every
+# /chunks/ answer) to 256 KiB/s.
 # $ACCESS_LOG records, per request: time, request line, Range header, status
 # and body bytes. With --tls the certificate is $NGINX_DIR/cert.pem and the
 # error log also records every failed TLS handshake.
@@ -173,6 +174,9 @@ nginx_start() {
     }
     location /objects/ {
       if (-f $NGINX_DIR/slow-objects) { set \$limit_rate 262144; }
+    }
+    location /chunks/ {
+      if (-f $NGINX_DIR/slow-chunks) { set \$limit_rate 262144; }
     }" || fail "nginx did not start"
   UPDATE_URL=$nginx_url
   E2E_NGINX_PIDS+=("$nginx_pid")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/file.h"
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
 
@@ -38,6 +39,30 @@ TEST(FileCopy, AMissingSourceFailsWithItsPath) {
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error().message, "No such file or directory (os error 2): " + (folder / "missing").string());
     EXPECT_FALSE(std::filesystem::exists(folder / "to"));
+}
+
+TEST(FileCopy, ARangeLandsAtItsOffsetAndStopsWhereTheSourceEnds) {
+    test::TempFolder folder;
+    const std::string content = test::pattern_bytes(5 * 4096 + 100, 7);
+    test::write_file(folder / "from", content);
+    auto from = File::open_read(folder / "from");
+    ASSERT_TRUE(from);
+    auto to = File::create_truncate(folder / "to");
+    ASSERT_TRUE(to);
+    FileCopier copier;
+    struct Case {
+        std::uint64_t from_offset, to_offset, length, copied;
+    };
+    // Unaligned; at the same place within a block on both sides (a clone where
+    // there are clones); past the source's end.
+    for (const Case c : {Case{5, 0, 3000, 3000}, Case{7096, 3000, 8192, 8192}, Case{4100, 11192, 20000, 16480}}) {
+        auto copied = copier.copy_range(*from, c.from_offset, *to, c.to_offset, c.length);
+        ASSERT_TRUE(copied) << copied.error().message;
+        EXPECT_EQ(*copied, c.copied);
+    }
+    ASSERT_TRUE(to->close());
+    EXPECT_EQ(test::read_file(folder / "to"),
+              content.substr(5, 3000) + content.substr(7096, 8192) + content.substr(4100));
 }
 
 }  // namespace

@@ -491,6 +491,19 @@ Result<File> PowerLossFileSystem::copy_file(const fs::path& from, const fs::path
     return file;
 }
 
+Result<std::uint64_t> PowerLossFileSystem::copy_range(File& from, std::uint64_t from_offset, File& to,
+                                                      std::uint64_t to_offset, std::uint64_t length,
+                                                      const CopyOptions& options) {
+    std::lock_guard guard(lock_);
+    if (auto refused = begin("copy " + std::to_string(length) + " bytes at " + std::to_string(to_offset) + " into",
+                             to.path())) {
+        return std::unexpected(std::move(*refused));
+    }
+    auto copied = real_.copy_range(from, from_offset, to, to_offset, length, options);
+    if (copied) note_write(to);
+    return copied;
+}
+
 Result<void> PowerLossFileSystem::create_folders(const fs::path& given) {
     const fs::path folder = plain(given);
     std::lock_guard guard(lock_);

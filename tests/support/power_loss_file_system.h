@@ -127,6 +127,8 @@ public:
     Result<void> sync_file_system(File& file) override;
     Result<File> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                            const CopyOptions& options) override;
+    Result<std::uint64_t> copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
+                                     std::uint64_t length, const CopyOptions& options) override;
     Result<void> create_folders(const std::filesystem::path& folder) override;
     Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     Result<void> remove_file(const std::filesystem::path& path) override;

@@ -29,20 +29,22 @@ private:
 
 }  // namespace
 
-Result<DownloadedFile> download_from_sources(const HttpClient& client, SourceList& sources, SourceUrl url_at,
-                                             const DownloadInputs& inputs) {
+std::expected<DownloadedFile, DownloadFailure> try_download_from_sources(const HttpClient& client,
+                                                                         SourceList& sources, SourceUrl url_at,
+                                                                         const DownloadInputs& inputs) {
     HighWaterReporter reporter(inputs.reporter);
     std::vector<bool> tried(sources.size(), false);
-    std::optional<Error> last_error;
+    std::optional<DownloadFailure> last_failure;
     while (const std::optional<std::size_t> index = sources.next_untried(tried)) {
         tried[*index] = true;
         auto url = url_at(sources.source(*index));
-        if (!url) return fail(std::move(url.error()));
+        if (!url) return std::unexpected(DownloadFailure{.error = std::move(url.error())});
         DownloadInputs attempt{
             .url = std::move(*url),
             .local_path = inputs.local_path,
             .size = inputs.size,
             .expected_sha256 = inputs.expected_sha256,
+            .make_check = inputs.make_check,
             .label = inputs.label,
             .stop = inputs.stop,
             .reporter = reporter,
@@ -53,18 +55,25 @@ Result<DownloadedFile> download_from_sources(const HttpClient& client, SourceLis
         auto downloaded = try_download(client, attempt);
         if (downloaded) return *downloaded;
         if (downloaded.error().fault == DownloadFault::server_bytes && downloaded.error().resumed_from > 0 &&
-            last_error) {
+            last_failure) {
             // The prefix came from a source that has failed already; this
             // one may be right on its own. Its file is gone: from byte 0.
             reporter.begin_attempt();
             downloaded = try_download(client, attempt);
             if (downloaded) return *downloaded;
         }
-        if (downloaded.error().fault == DownloadFault::local) return fail(std::move(downloaded.error().error));
+        if (downloaded.error().fault == DownloadFault::local) return std::unexpected(std::move(downloaded.error()));
         sources.move_last(*index);
-        last_error = std::move(downloaded.error().error);
+        last_failure = std::move(downloaded.error());
     }
-    return fail(std::move(*last_error));
+    return std::unexpected(std::move(*last_failure));
+}
+
+Result<DownloadedFile> download_from_sources(const HttpClient& client, SourceList& sources, SourceUrl url_at,
+                                             const DownloadInputs& inputs) {
+    auto downloaded = try_download_from_sources(client, sources, url_at, inputs);
+    if (!downloaded) return fail(std::move(downloaded.error().error));
+    return *downloaded;
 }
 
 }  // namespace ostmere

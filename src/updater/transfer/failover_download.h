@@ -37,4 +37,9 @@ using SourceUrl = FunctionRef<Result<std::string>(const UpdateBaseUrl& source)>;
 [[nodiscard]] Result<DownloadedFile> download_from_sources(const HttpClient& client, SourceList& sources,
                                                            SourceUrl url_at, const DownloadInputs& inputs);
 
+// The same, telling where the failure came from: the first local one, or the
+// last source's.
+[[nodiscard]] std::expected<DownloadedFile, DownloadFailure> try_download_from_sources(
+    const HttpClient& client, SourceList& sources, SourceUrl url_at, const DownloadInputs& inputs);
+
 }  // namespace ostmere

@@ -45,12 +45,49 @@ std::string_view visible_text(std::optional<std::string_view> value) {
     return *value;
 }
 
+class Sha256Check final : public BodyCheck {
+public:
+    explicit Sha256Check(std::string_view expected) : expected_(expected) {}
+    void update(std::span<const std::byte> block) override { digest_.update(block); }
+    bool matches() override { return digest_.finish_hex() == expected_; }
+
+private:
+    Sha256 digest_;
+    std::string_view expected_;
+};
+
+std::unique_ptr<BodyCheck> make_body_check(const DownloadInputs& inputs) {
+    if (inputs.make_check) return inputs.make_check();
+    return std::make_unique<Sha256Check>(inputs.expected_sha256);
+}
+
+// Whether a local file of the declared size already holds the expected bytes.
+Result<bool> local_file_matches(const DownloadInputs& inputs) {
+    if (!inputs.make_check) {
+        auto hash = hash_file(inputs.local_path);
+        if (!hash) return std::unexpected(std::move(hash.error()));
+        return *hash == inputs.expected_sha256;
+    }
+    auto check = inputs.make_check();
+    auto file = File::open_read(inputs.local_path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto buffer = std::make_unique<std::byte[]>(block_bytes);
+    for (;;) {
+        auto read = file->read(std::span(buffer.get(), block_bytes));
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (*read == 0) break;
+        check->update(std::span<const std::byte>(buffer.get(), *read));
+    }
+    return check->matches();
+}
+
 // One response to one download request: checks its status, prepares the
 // local file and writes the body into it while hashing. Every error it
 // returns notes its fault first.
 class DownloadWriter final : public ResponseReceiver {
 public:
-    DownloadWriter(const DownloadInputs& inputs, std::uint64_t offset) : inputs_(inputs), offset_(offset) {}
+    DownloadWriter(const DownloadInputs& inputs, std::uint64_t offset)
+        : inputs_(inputs), offset_(offset), check_(make_body_check(inputs)) {}
 
     Result<void> on_head(const ResponseHead& head) override {
         if (offset_ > 0 && head.status == 416) {
@@ -118,7 +155,7 @@ public:
             return refuse(DownloadFault::local, std::unexpected(cancelled_error()));
         }
         if (auto written = file_.write_at(length_, block); !written) return refuse(DownloadFault::local, written);
-        digest_.update(block);
+        check_->update(block);
         length_ = longer;
         if (length_ - written_back_ >= writeback_step) {
             start_writeback(file_, written_back_, length_ - written_back_);
@@ -146,7 +183,7 @@ public:
         if (length_ != inputs_.size) {
             return failed(DownloadFault::server, Error("Descarga interrumpida; se reanudará al reintentar"));
         }
-        if (digest_.finish_hex() != inputs_.expected_sha256) {
+        if (!check_->matches()) {
             if (auto closed = file_.close(); !closed) return failed(DownloadFault::local, std::move(closed.error()));
             if (auto removed = remove_file(inputs_.local_path); !removed)
                 return failed(DownloadFault::local, std::move(removed.error()));
@@ -174,7 +211,7 @@ private:
             auto read = file->read(std::span(buffer.get(), block_bytes));
             if (!read) return std::unexpected(std::move(read.error()));
             if (*read == 0) break;
-            digest_.update(std::span<const std::byte>(buffer.get(), *read));
+            check_->update(std::span<const std::byte>(buffer.get(), *read));
         }
         inputs_.reporter.bytes_done(offset_);
         return file->close();
@@ -195,7 +232,7 @@ private:
     std::uint32_t mode_ = 0;
     std::uint64_t length_ = 0;
     std::uint64_t written_back_ = 0;  // bytes before this were handed to early write-back
-    Sha256 digest_;
+    std::unique_ptr<BodyCheck> check_;
 };
 
 }  // namespace
@@ -212,9 +249,9 @@ std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& cl
         if (!(*status)->is_regular()) return failed(Error("Archivo de descarga inválido"), DownloadFault::local);
         offset = (*status)->size;
         if (offset == inputs.size) {
-            auto hash = hash_file(inputs.local_path);
-            if (!hash) return failed(std::move(hash.error()), DownloadFault::local);
-            if (*hash == inputs.expected_sha256) {
+            auto matches = local_file_matches(inputs);
+            if (!matches) return failed(std::move(matches.error()), DownloadFault::local);
+            if (*matches) {
                 inputs.reporter.bytes_done(inputs.size);
                 return DownloadedFile{.links = (*status)->links, .mode = (*status)->mode};
             }

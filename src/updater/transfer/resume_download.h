@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -38,6 +41,16 @@ public:
     virtual void bytes_done(std::uint64_t count) = 0;
 };
 
+// Judges a download's bytes, fed in order from the first byte (a resumed
+// prefix included). One instance per attempt, used on the downloading thread.
+class BodyCheck {
+public:
+    virtual ~BodyCheck() = default;
+    virtual void update(std::span<const std::byte> block) = 0;
+    // After the last byte: whether the bytes fed are the expected content.
+    [[nodiscard]] virtual bool matches() = 0;
+};
+
 // When the finished file reaches stable storage.
 enum class Durability {
     // Before `resume_download` returns (a full sync of the file).
@@ -56,6 +69,10 @@ struct DownloadInputs {
     std::filesystem::path local_path;  // in the downloads folder
     std::uint64_t size = 0;            // declared byte length
     std::string expected_sha256;       // 64 lower-case hex
+    // Makes the check of the bytes, when their SHA-256 is not what decides
+    // (a compressed chunk is judged by what it decompresses to); empty: the
+    // SHA-256 over the bytes must be `expected_sha256`.
+    std::function<std::unique_ptr<BodyCheck>()> make_check{};
     std::string label;                 // named in "Falló la verificación SHA-256: " + label
     StopFlags stop;
     DownloadReporter& reporter;
@@ -74,8 +91,8 @@ struct DownloadedFile {
     std::uint32_t mode = 0;
 };
 
-// On success `local_path` holds exactly `size` bytes whose SHA-256 is the
-// expected one, forced to stable storage unless the durability is deferred.
+// On success `local_path` holds exactly `size` bytes that pass the check
+// (their SHA-256 is the expected one, unless `make_check` says otherwise), forced to stable storage unless the durability is deferred.
 // A local file is never written while it has another name: unless it is
 // already complete and verified, such a file loses this name and the download
 // starts from byte 0 (the other name keeps its content).

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
+#include "updater/chunks/chunk_transfer.h"
 #include "updater/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 #include "updater/transfer/resume_download.h"
@@ -36,11 +37,19 @@ private:
 
 void transfer_thread(TransferJob& job, ProgressChannel::Sender sender) {
     const auto& list = job.setup.fetch_list;
+    const std::size_t chunk_count = job.chunks.download_count();
     for (;;) {
         if (job.setup.cancel_requested.load() || job.failed.load()) return;
-        const std::size_t index = job.next.fetch_add(1);
-        if (index >= list.size()) return;
-        if (auto staged = stage_entry(job, index, sender); !staged) {
+        const std::size_t item = job.next.fetch_add(1);
+        if (item >= chunk_count + list.size()) return;
+        Result<void> staged;
+        if (item < chunk_count) {
+            // A refused chunk is not a failure: its entries take their objects.
+            if (auto fetched = fetch_chunk(job, item, sender); !fetched) staged = fail(std::move(fetched.error()));
+        } else {
+            staged = stage_entry(job, item - chunk_count, sender);
+        }
+        if (!staged) {
             {
                 std::lock_guard guard(job.first_error_lock);
                 if (!job.first_error) job.first_error = std::move(staged.error());
@@ -53,7 +62,8 @@ void transfer_thread(TransferJob& job, ProgressChannel::Sender sender) {
 
 }  // namespace
 
-TransferJob::TransferJob(const TransferSetup& transfer_setup) : setup(transfer_setup) {
+TransferJob::TransferJob(const TransferSetup& transfer_setup)
+    : setup(transfer_setup), total(transfer_setup.total), chunks(setup.chunk_route, setup.seed_files) {
     object_locks.reserve(setup.fetch_list.size());
     for (const auto& entry : setup.fetch_list) object_locks.try_emplace(entry.sha256);
 }
@@ -67,7 +77,7 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
         .phase = Phase::downloading,
         .detail = entry.path,
         .done = job.done.load(),
-        .total = job.setup.total,
+        .total = job.total.load(),
     });
     last_message = TransferClock::now();
 }
@@ -79,6 +89,12 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
 
     const StopFlags stop{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed};
     if (stop.any()) return fail(cancelled_error());
+    if (job.chunks.pieces(index) != nullptr) {
+        auto built = build_from_chunks(job, index, sender);
+        if (!built) return fail(std::move(built.error()));
+        if (*built) return {};
+        job.total.fetch_add(entry.size);  // the object travels after all
+    }
 
     // Entries sharing one object take turns; the first downloads it, the
     // others find it completed and only copy.
@@ -152,7 +168,8 @@ Result<void> run_transfers(const TransferSetup& setup) {
     auto staging_folder = File::open_folder(setup.staging_files_folder);
     if (!staging_folder) return std::unexpected(std::move(staging_folder.error()));
     TransferJob job(setup);
-    const std::size_t thread_count = std::min(setup.fetch_list.size(), max_transfer_threads);
+    const std::size_t thread_count =
+        std::min(job.chunks.download_count() + setup.fetch_list.size(), max_transfer_threads);
 
     std::vector<std::jthread> threads;
     threads.reserve(thread_count);

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "platform/file_copy.h"
+#include "updater/chunks/chunk_job.h"
 #include "updater/manifest.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
@@ -38,6 +39,10 @@ struct TransferSetup {
     const std::atomic<bool>& cancel_requested;   // set by another thread to stop
     ProgressSink& progress;                      // called on the calling thread only
     RateLimit* rate_limit = nullptr;             // the run's cap, shared by every thread; absent: none
+    // The chunk route's plan and its seed files (position i: seed i's file);
+    // absent: every entry is fetched whole.
+    const ChunkRoute* chunk_route = nullptr;
+    std::span<const std::filesystem::path> seed_files{};
 };
 
 using TransferClock = std::chrono::steady_clock;
@@ -50,8 +55,12 @@ struct TransferJob {
     TransferJob& operator=(const TransferJob&) = delete;
 
     const TransferSetup& setup;
-    std::atomic<std::size_t> next{0};       // the next position to claim
+    // The next work item to claim: the chunk downloads of the chunk route
+    // first, then the fetch-list positions.
+    std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> done{0};     // bytes done, over all threads
+    // setup.total, plus the size of each entry that left the chunk route for its object.
+    std::atomic<std::uint64_t> total;
     std::atomic<bool> failed{false};        // set by the first thread that fails
     std::unordered_map<std::string, std::mutex> object_locks;  // one per distinct sha256
 
@@ -63,6 +72,7 @@ struct TransferJob {
 
     ProgressChannel channel{64};
     FileCopier copier;  // objects into staging files
+    ChunkJob chunks;
 };
 
 // The object reporter: adds `count` to the job's done counter and, when more
@@ -71,8 +81,9 @@ struct TransferJob {
 void report_progress(TransferJob& job, ProgressChannel::Sender& sender, TransferClock::time_point& last_message,
                      const FileEntry& entry, std::uint64_t count);
 
-// Stages position `index`: a link entry becomes a symbolic link; a file entry
-// has its object downloaded from the sources and verified (at most once per
+// Stages position `index`: a link entry becomes a symbolic link; an entry
+// with pieces in the chunk route is built from them (chunks/chunk_transfer.h)
+// unless that fails its check; any other file entry has its object downloaded from the sources and verified (at most once per
 // job, under the object's lock) and placed at its staging file with permission bits 0755
 // or 0644: the first entry of an object gets the object file itself under a
 // second name when it has no other, later ones get copies (clones where the

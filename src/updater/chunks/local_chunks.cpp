@@ -1,0 +1,80 @@
+#include "updater/chunks/local_chunks.h"
+
+#include <optional>
+#include <unordered_set>
+
+#include "platform/file_status.h"
+#include "updater/cancellation.h"
+#include "updater/chunks/chunker.h"
+
+namespace ostmere {
+
+namespace {
+
+struct IdentityHash {
+    std::size_t operator()(const FileIdentity& identity) const {
+        return std::hash<std::uint64_t>{}(identity.inode * 31 + identity.device);
+    }
+};
+
+// The bytes of a download's file; absent when it has none.
+Result<std::optional<std::uint64_t>> present_size(const std::filesystem::path& path) {
+    auto status = status_no_follow(path);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return std::optional<std::uint64_t>{};
+    if (!(*status)->is_regular()) return fail("Archivo de descarga inválido");
+    return std::optional<std::uint64_t>{(*status)->size};
+}
+
+}  // namespace
+
+Result<SeedFiles> index_local_chunks(const std::filesystem::path& client_folder, std::span<const std::string> seeds,
+                                     const Chunking& chunking, VisitedFolders& visited,
+                                     const std::atomic<bool>& cancel_requested, ProgressSink& progress) {
+    SeedFiles found;
+    found.paths.resize(seeds.size());
+    std::unordered_set<FileIdentity, IdentityHash> cut;
+    for (std::size_t seed = 0; seed < seeds.size(); ++seed) {
+        if (cancel_requested.load()) return fail(cancelled_error());
+        auto path = resolve_client_path(client_folder, seeds[seed], visited);
+        if (!path) continue;
+        auto status = status_no_follow(*path);
+        if (!status || !*status || !(*status)->is_regular() || (*status)->size == 0) continue;
+        if (!cut.insert((*status)->identity).second) continue;
+        found.paths[seed] = std::move(*path);
+        progress.send(Progress{.phase = Phase::checking,
+                               .detail = "Buscando fragmentos · " + seeds[seed],
+                               .done = seed,
+                               .total = seeds.size()});
+        // The chunks of a file that fails half way stay indexed: each is
+        // checked again when its file is built.
+        auto done = cut_file(found.paths[seed], chunking, [&](const ChunkSpan& chunk) -> Result<void> {
+            if (cancel_requested.load()) return fail(cancelled_error());
+            found.chunks.try_emplace(chunk.sha256, LocalChunk{.seed = seed, .offset = chunk.offset});
+            return {};
+        });
+        if (!done && cancel_requested.load()) return fail(cancelled_error());
+    }
+    return found;
+}
+
+Result<DownloadsAtHand> downloads_at_hand(const std::filesystem::path& downloads_folder,
+                                          std::span<const FileEntry> fetch_list) {
+    DownloadsAtHand at_hand;
+    const std::filesystem::path chunks_folder = downloads_folder / chunks_folder_name;
+    for (const FileEntry& entry : fetch_list) {
+        if (entry.is_link() || entry.chunks.empty() || at_hand.objects.contains(entry.sha256)) continue;
+        auto object = present_size(downloads_folder / entry.sha256);
+        if (!object) return std::unexpected(std::move(object.error()));
+        at_hand.objects.emplace(entry.sha256, object->value_or(0));
+        for (const ChunkRef& chunk : entry.chunks) {
+            if (at_hand.chunks.contains(chunk.sha256)) continue;
+            auto present = present_size(chunks_folder / chunk.sha256);
+            if (!present) return std::unexpected(std::move(present.error()));
+            at_hand.chunks.emplace(chunk.sha256, present->value_or(0));
+        }
+    }
+    return at_hand;
+}
+
+}  // namespace ostmere

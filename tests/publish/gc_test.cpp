@@ -163,6 +163,64 @@ TEST_F(Gc, RemovesWhatNoCountedManifestNeedsAndKeepsEveryCurrentManifestWhole) {
     }
 }
 
+// Bytes whose content-defined cuts fall every few hundred bytes: no run of
+// them repeats, so every chunk is its own.
+std::string varied_bytes(std::size_t size, unsigned seed) {
+    std::string bytes;
+    while (bytes.size() < size) bytes += sha256_hex(std::to_string(seed) + ":" + std::to_string(bytes.size()));
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST(GcChunks, RemovesTheChunksOnlyDroppedBuildsNeedAndKeepsSharedOnes) {
+    test::TempFolder folder{"ostmere-gc-chunks"};
+    const fs::path build = folder / "build";
+    const fs::path server = folder / "server";
+    const std::string pack = "Tessil.app/Contents/Resources/Data/pack";
+    const std::string shared = varied_bytes(8192, 1);
+    std::vector<std::string> histories;
+    for (const std::string& tail : {varied_bytes(8192, 2), varied_bytes(8192, 3)}) {
+        fs::remove_all(build);
+        write_text(build / "Tessil.app/Contents/MacOS/Tessil", "run");
+        write_text(build / pack, shared + tail);
+        auto summary = publish_build(PublishOptions{.build_folder = build,
+                                                    .server_folder = server,
+                                                    .version = std::to_string(histories.size() + 1),
+                                                    .chunks = ChunkOptions{.avg = 256}});
+        ASSERT_TRUE(summary.has_value()) << summary.error().message;
+        histories.push_back(summary->history_entry);
+    }
+    auto chunks_of = [&](const std::string& history) {
+        std::ifstream in(server / history, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        auto manifest = read_manifest(text);
+        EXPECT_TRUE(manifest.has_value());
+        std::set<std::string> chunks;
+        for (const FileEntry& entry : manifest->files) {
+            for (const ChunkRef& chunk : entry.chunks) chunks.insert("chunks/" + chunk.sha256);
+        }
+        return chunks;
+    };
+    const std::set<std::string> first = chunks_of(histories[0]);
+    const std::set<std::string> second = chunks_of(histories[1]);
+    std::set<std::string> only_first;
+    for (const std::string& chunk : first) {
+        if (!second.contains(chunk)) only_first.insert(chunk);
+    }
+    ASSERT_FALSE(only_first.empty());
+    ASSERT_LT(only_first.size(), first.size()) << "the shared head should give shared chunks";
+
+    auto report = collect_garbage(GcOptions{.server_folder = server, .keep = 1});
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    std::set<std::string> removed_chunks;
+    for (const GcFile& file : report->removed) {
+        if (file.path.starts_with("chunks/")) removed_chunks.insert(file.path);
+    }
+    EXPECT_EQ(removed_chunks, only_first);
+    for (const std::string& chunk : second) EXPECT_TRUE(fs::exists(server / chunk)) << chunk;
+    EXPECT_EQ(files_missing(test::read_disk_image(server)), std::vector<std::string>{});
+}
+
 TEST_F(Gc, RefusesAndRemovesNothingWhenItCannotTellWhatIsNeeded) {
     struct Case {
         std::string name;

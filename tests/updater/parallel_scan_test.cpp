@@ -46,6 +46,10 @@ public:
     Result<void> set_permissions(File& file, std::uint32_t mode) override { return system_.set_permissions(file, mode); }
     Result<void> sync(File& file) override { return system_.sync(file); }
     Result<void> sync_file_system(File& file) override { return system_.sync_file_system(file); }
+    Result<std::uint64_t> copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
+                                     std::uint64_t length, const CopyOptions& options) override {
+        return system_.copy_range(from, from_offset, to, to_offset, length, options);
+    }
     Result<File> copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options) override {
         return system_.copy_file(from, to, options);
     }

@@ -17,7 +17,10 @@
 namespace ostmere {
 
 // The average chunk size when none is given; the bounds follow from it.
-inline constexpr std::uint64_t default_chunk_avg = 1024 * 1024;
+// 128 KiB: on an edited game pack (bench/delta.sh) it fetches about 1.1 times
+// the least any chunker found, where 1 MiB fetched twice that; it lists about
+// 8,000 chunks per GiB, some 14 MiB of manifest for a 20 GB build.
+inline constexpr std::uint64_t default_chunk_avg = 128 * 1024;
 inline constexpr std::uint64_t min_chunk_avg = 256;
 inline constexpr std::uint64_t max_chunk_avg = 16 * 1024 * 1024;
 

@@ -25,7 +25,7 @@ struct StoreFolder {
     std::string_view name;
     std::string_view suffix;
 };
-constexpr StoreFolder store_folders[] = {{"objects", ""}, {"packages", ".zip"}};
+constexpr StoreFolder store_folders[] = {{"objects", ""}, {"chunks", ""}, {"packages", ".zip"}};
 
 bool is_content_name(std::string_view name, std::string_view suffix) {
     return name.ends_with(suffix) && is_sha256_hex(name.substr(0, name.size() - suffix.size()));
@@ -149,6 +149,7 @@ std::vector<std::string> store_files_needed(const Manifest& manifest) {
     std::vector<std::string> files;
     for (const FileEntry& entry : manifest.files) {
         if (!entry.is_link()) files.push_back("objects/" + entry.sha256);
+        for (const ChunkRef& chunk : entry.chunks) files.push_back("chunks/" + chunk.sha256);
     }
     if (manifest.bootstrap) files.push_back(manifest.bootstrap->path);
     return files;

@@ -1,6 +1,6 @@
 #pragma once
 // Keeping an update server's store small: `ostmere-publish gc` removes the
-// objects and packages that no recent manifest needs.
+// objects, chunks and packages that no recent manifest needs.
 //
 // Which manifests count, per platform folder under v1/: the current
 // manifest.json, always, and the newest `keep` entries of its history
@@ -9,8 +9,8 @@
 // share one store. History entries beyond the newest `keep` go too: the
 // builds they describe can no longer be served whole.
 //
-// Only names the store gives are touched: objects/<64 hex> and
-// packages/<64 hex>.zip, regular files. Anything else there (a publish's
+// Only names the store gives are touched: objects/<64 hex>, chunks/<64 hex>
+// and packages/<64 hex>.zip, regular files. Anything else there (a publish's
 // leftover "*.partial", a folder, a link, a file of the maker's own) is left
 // alone and reported.
 //

@@ -39,7 +39,7 @@ constexpr std::string_view usage =
     "  --expires-in DAYS  launchers refuse the signature after this many days (default 30)\n"
     "  --chunks           also write chunks and the manifest's chunk lists\n"
     "  --chunk-size AVG   the average chunk size: a power of two from 256 to 16M, K and M\n"
-    "                     allowed (default 1M); chunks are AVG/4 to 4 x AVG bytes\n"
+    "                     allowed (default 128K); chunks are AVG/4 to 4 x AVG bytes\n"
     "  --zstd-level N     the chunks' zstd level, 1 to 22 (default 3)\n"
     "  --help, -h         this text\n"
     "\n"

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_arguments.h"
 #include "maintenance_commands.h"
 #include "publish.h"
 #include "signing_key.h"
@@ -70,17 +71,6 @@ int usage_error(std::string_view problem) {
     std::fprintf(stderr, "ostmere-publish: %.*s\n%.*s", static_cast<int>(problem.size()), problem.data(),
                  static_cast<int>(usage.size()), usage.data());
     return 2;
-}
-
-// A whole decimal number of 1 to 19 digits; absent for anything else.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
 }
 
 int keygen_command(int argc, char** argv) {
@@ -178,12 +168,12 @@ int main(int argc, char** argv) {
         } else if (names("--serial")) {
             auto value = value_of("--serial");
             if (!value) return usage_error("--serial needs a value");
-            serial = decimal(*value);
+            serial = ostmere::whole_number(*value);
             if (!serial) return usage_error("--serial needs a whole number, not " + *value);
         } else if (names("--expires-in")) {
             auto value = value_of("--expires-in");
             if (!value) return usage_error("--expires-in needs a value");
-            expires_in_days = decimal(*value);
+            expires_in_days = ostmere::whole_number(*value);
             if (!expires_in_days) return usage_error("--expires-in needs a whole number of days, not " + *value);
         } else if (argument.starts_with("-") && argument != "-") {
             return usage_error("unknown option " + std::string(argument));

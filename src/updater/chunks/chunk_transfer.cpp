@@ -51,20 +51,6 @@ private:
     bool broken_ = false;
 };
 
-class ChunkReporter final : public DownloadReporter {
-public:
-    ChunkReporter(TransferJob& job, ProgressChannel::Sender& sender, const FileEntry& entry)
-        : job_(job), sender_(sender), entry_(entry), last_message_(TransferClock::now()) {}
-
-    void bytes_done(std::uint64_t count) override { report_progress(job_, sender_, last_message_, entry_, count); }
-
-private:
-    TransferJob& job_;
-    ProgressChannel::Sender& sender_;
-    const FileEntry& entry_;
-    TransferClock::time_point last_message_;
-};
-
 std::filesystem::path chunk_path(const TransferJob& job, const ChunkDownload& chunk) {
     return job.setup.downloads_folder / chunks_folder_name / chunk.sha256;
 }
@@ -159,7 +145,7 @@ Result<bool> fetch_chunk(TransferJob& job, std::size_t download, ProgressChannel
     if (state != ChunkJob::State::pending) return state == ChunkJob::State::ready;
 
     const FileEntry& entry = job.setup.fetch_list[chunk.first_entry];
-    ChunkReporter reporter(job, sender, entry);
+    EntryReporter reporter(job, sender, entry);
     const std::string relative = std::string(chunks_folder_name) + "/" + chunk.sha256;
     const DownloadInputs inputs{
         .url = {},

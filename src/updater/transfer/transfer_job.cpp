@@ -21,20 +21,6 @@ namespace {
 constexpr std::size_t max_transfer_threads = 8;
 constexpr auto message_interval = std::chrono::milliseconds(150);
 
-class ObjectReporter final : public DownloadReporter {
-public:
-    ObjectReporter(TransferJob& job, ProgressChannel::Sender& sender, const FileEntry& entry)
-        : job_(job), sender_(sender), entry_(entry), last_message_(TransferClock::now()) {}
-
-    void bytes_done(std::uint64_t count) override { report_progress(job_, sender_, last_message_, entry_, count); }
-
-private:
-    TransferJob& job_;
-    ProgressChannel::Sender& sender_;
-    const FileEntry& entry_;
-    TransferClock::time_point last_message_;
-};
-
 void transfer_thread(TransferJob& job, ProgressChannel::Sender sender) {
     const auto& list = job.setup.fetch_list;
     const std::size_t chunk_count = job.chunks.download_count();
@@ -115,7 +101,7 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
         job.done.fetch_add(entry.size);
     } else {
         // The download looks at the object path first, with the same outcomes.
-        ObjectReporter reporter(job, sender, entry);
+        EntryReporter reporter(job, sender, entry);
         const DownloadInputs inputs{
             .url = {},
             .local_path = object_path,

@@ -24,6 +24,7 @@
 #include "updater/transfer/http_client.h"
 #include "updater/transfer/progress_channel.h"
 #include "updater/transfer/rate_limit.h"
+#include "updater/transfer/resume_download.h"
 #include "updater/transfer/source_list.h"
 
 namespace ostmere {
@@ -80,6 +81,23 @@ struct TransferJob {
 // "downloading" message naming `entry` and sets `last_message` to now.
 void report_progress(TransferJob& job, ProgressChannel::Sender& sender, TransferClock::time_point& last_message,
                      const FileEntry& entry, std::uint64_t count);
+
+// The reporter of one download made for `entry` (its object, or one of its
+// chunks): report_progress with a last-message time of its own. Lives on the
+// downloading thread; holds references only.
+class EntryReporter final : public DownloadReporter {
+public:
+    EntryReporter(TransferJob& job, ProgressChannel::Sender& sender, const FileEntry& entry)
+        : job_(job), sender_(sender), entry_(entry), last_message_(TransferClock::now()) {}
+
+    void bytes_done(std::uint64_t count) override { report_progress(job_, sender_, last_message_, entry_, count); }
+
+private:
+    TransferJob& job_;
+    ProgressChannel::Sender& sender_;
+    const FileEntry& entry_;
+    TransferClock::time_point last_message_;
+};
 
 // Stages position `index`: a link entry becomes a symbolic link; an entry
 // with pieces in the chunk route is built from them (chunks/chunk_transfer.h)

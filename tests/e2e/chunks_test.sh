@@ -135,17 +135,29 @@ wait_for "a partial chunk" 60 partial_chunk >/dev/null
 kill -KILL "$killed"
 bg_wait "$killed" killed
 assert_eq "$LAST_STATUS" 137 "exit status of the killed run"
-partial=$(partial_chunk)
-killed_at=$(stat -c %s "$partial")
+# Chunks that finished before the kill sit beside the partial ones, so the
+# check covers every chunk file the killed run left rather than one guess.
+declare -A held
+for file in "$CLIENT"/.ostmere-downloads/chunks/*; do
+  held[$(basename "$file")]=$(stat -c %s "$file")
+done
 rm -f "$NGINX_DIR/slow-chunks"
 mark=$(log_mark)
 launcher update
 expect_chunk_install "$build" 4.0
 requests=$(requests_since "$mark")
-resumed=$(grep "\"GET /chunks/$(basename "$partial") HTTP/1.1\"" <<<"$requests" || true)
-[[ $resumed =~ range=\"bytes=([0-9]+)-\"\ 206 ]] || fail "the partial chunk was not resumed with a 206 answer: $resumed"
-[ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" -le "$killed_at" ] ||
-  fail "the range starts at ${BASH_REMATCH[1]}, the partial chunk held $killed_at bytes"
+resumed_count=0
+for name in "${!held[@]}"; do
+  [ "${held[$name]}" -gt 0 ] || continue
+  asked=$(grep "\"GET /chunks/$name HTTP/1.1\"" <<<"$requests" || true)
+  [ -n "$asked" ] || continue
+  [[ $asked =~ range=\"bytes=([0-9]+)-\"\ 206 ]] ||
+    fail "chunk $name held ${held[$name]} bytes and was fetched again from its start: $asked"
+  [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" -le "${held[$name]}" ] ||
+    fail "the range of $name starts at ${BASH_REMATCH[1]}, the partial chunk held ${held[$name]} bytes"
+  resumed_count=$((resumed_count + 1))
+done
+[ "$resumed_count" -gt 0 ] || fail "no partial chunk was resumed with a 206 answer"
 if grep -q '"GET /objects/' <<<"$requests"; then fail "whole objects were fetched after the kill"; fi
 
 step "a launcher that ignores the chunk keys installs from whole objects"

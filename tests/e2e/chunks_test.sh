@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Chunked updates: an edited large file fetches only the chunks it lacks, a
-# renamed file is rebuilt from its old copy, a corrupted chunk on the server
-# sends its file to the whole object, a killed run resumes its chunks with a
+# renamed file is rebuilt from its old copy, a corrupted or missing chunk on
+# the server sends its file to the whole object, a killed run resumes its chunks with a
 # range request, and a launcher that ignores the chunk keys still installs.
 source "$(dirname "$0")/lib.sh"
 
@@ -101,22 +101,33 @@ if grep -q '"GET /objects/' <<<"$requests"; then
   fail "whole objects were fetched: $(grep '"GET /objects/' <<<"$requests")"
 fi
 
-step "a corrupted chunk on the server sends its file to the whole object"
-edit_file "$build/$data/big.pak" rewrite:$((20 * 1024 * 1024)):65536
-publish "$build" 3.0 --chunks --chunk-size 256K
-save_manifest 3
-bad=$(missing_chunks "$E2E_TMP/manifest-2.json" "$E2E_TMP/manifest-3.json" "$data/big.pak" "$data/big.pak" | head -n 1)
-[ -n "$bad" ] || fail "the edit left every chunk as it was"
-size=$(stat -c %s "$SERVER/chunks/$bad")
-head -c "$size" /dev/urandom >"$SERVER/chunks/$bad"
-big_sha=$(sha256_of "$build/$data/big.pak")
-mark=$(log_mark)
-launcher update
-expect_chunk_install "$build" 3.0
-requests=$(requests_since "$mark")
-grep -q "\"GET /chunks/$bad HTTP/1.1\"" <<<"$requests" || fail "the corrupted chunk was not asked for"
-grep -q "\"GET /objects/$big_sha HTTP/1.1\" range=\"-\" 200" <<<"$requests" ||
-  fail "the whole object was not fetched after the corrupted chunk"
+# A chunk the server sends wrong, or lacks, costs its file the saving only.
+for damage in corrupted missing; do
+  case $damage in
+    corrupted) version=3.0 at=20 ;;
+    missing) version=3.5 at=25 ;;
+  esac
+  step "a $damage chunk on the server sends its file to the whole object"
+  save_manifest before
+  edit_file "$build/$data/big.pak" rewrite:$((at * 1024 * 1024)):65536
+  publish "$build" "$version" --chunks --chunk-size 256K
+  bad=$(missing_chunks "$E2E_TMP/manifest-before.json" "$SERVER/$MANIFEST_REL" "$data/big.pak" "$data/big.pak" | head -n 1)
+  [ -n "$bad" ] || fail "the edit left every chunk as it was"
+  if [ "$damage" = corrupted ]; then
+    size=$(stat -c %s "$SERVER/chunks/$bad")
+    head -c "$size" /dev/urandom >"$SERVER/chunks/$bad"
+  else
+    rm "$SERVER/chunks/$bad"
+  fi
+  big_sha=$(sha256_of "$build/$data/big.pak")
+  mark=$(log_mark)
+  launcher update
+  expect_chunk_install "$build" "$version"
+  requests=$(requests_since "$mark")
+  grep -q "\"GET /chunks/$bad HTTP/1.1\"" <<<"$requests" || fail "the $damage chunk was not asked for"
+  grep -q "\"GET /objects/$big_sha HTTP/1.1\" range=\"-\" 200" <<<"$requests" ||
+    fail "the whole object was not fetched after the $damage chunk"
+done
 
 step "a run killed while fetching chunks resumes them with a range request"
 edit_file "$build/$data/big.pak" rewrite:$((30 * 1024 * 1024)):$((3 * 1024 * 1024))

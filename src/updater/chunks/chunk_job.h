@@ -18,7 +18,7 @@ struct ChunkJob {
     enum class State : unsigned char {
         pending,  // not downloaded in this job yet
         ready,    // in the chunks folder and verified
-        refused,  // the servers' bytes failed their check: its entries take the whole object
+        refused,  // the servers lack it or their bytes failed its check: its entries take the whole object
     };
 
     // No route: no entry is built from chunks.

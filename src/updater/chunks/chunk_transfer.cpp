@@ -165,7 +165,12 @@ Result<bool> fetch_chunk(TransferJob& job, std::size_t download, ProgressChannel
         state = ChunkJob::State::ready;
         return true;
     }
-    if (downloaded.error().fault != DownloadFault::server_bytes) return fail(std::move(downloaded.error().error));
+    // A chunk the servers lack or send wrong costs its entries the saving,
+    // not the run: the whole object is still published beside it.
+    const DownloadFault fault = downloaded.error().fault;
+    if (fault != DownloadFault::server_bytes && fault != DownloadFault::missing) {
+        return fail(std::move(downloaded.error().error));
+    }
     state = ChunkJob::State::refused;
     return false;
 }

@@ -19,8 +19,9 @@ namespace ostmere {
 // once per job: a later call finds it ready or refused. Reports its bytes as
 // an object's, naming the first entry that uses the chunk. True: ready;
 // false: the servers' bytes failed their check (the chunk is refused, its
-// file gone). Errors: those of `download_from_sources`, but a hash or size
-// mismatch.
+// file gone), or the last server asked answered 404 or 410 (refused too).
+// Errors: those of `download_from_sources`, but a hash or size mismatch and
+// a missing chunk.
 [[nodiscard]] Result<bool> fetch_chunk(TransferJob& job, std::size_t download, ProgressChannel::Sender& sender);
 
 // Builds fetch-list position `index` (which has pieces in the job's chunk

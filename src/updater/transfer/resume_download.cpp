@@ -94,7 +94,10 @@ public:
             retry_without_range_ = true;  // a short body is read and dropped, keeping the connection
             return {};
         }
-        if (auto status = check_status(head.status, head.url); !status) return refuse(DownloadFault::server, status);
+        if (auto status = check_status(head.status, head.url); !status) {
+            const bool missing = head.status == 404 || head.status == 410;
+            return refuse(missing ? DownloadFault::missing : DownloadFault::server, status);
+        }
         if (head.status == 200) {
             offset_ = 0;
         } else if (head.status == 206) {

@@ -121,6 +121,9 @@ enum class DownloadFault {
     // status, a bad range answer, an unexpected status, a body that ended
     // early. The local file keeps every byte that arrived.
     server,
+    // The server answered that it has no such file (404 or 410). Otherwise
+    // as `server`; a caller with another way to the same bytes may take it.
+    missing,
     // The server's bytes were wrong: more than the declared size, or a hash
     // mismatch. The local file is gone.
     server_bytes,

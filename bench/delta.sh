@@ -129,7 +129,7 @@ cmp -s "$installed/$pack_path" "$old_pack" || { echo "the installed pack is not 
 seed=$installed/$pack_path
 
 # row NAME RESULT_FILE COMMAND...: one timed run, after the dirty pages are
-# written back; appends "NAME seconds peak_kib bytes requests" to
+# written back; appends "NAME seconds peak_kib bytes requests index_bytes" to
 # $work/results. In the first round RESULT_FILE must then be the new pack.
 # The run's output goes to $work/NAME.log, shown when it fails (which ends
 # the benchmark).
@@ -142,7 +142,10 @@ row() {
   if [ "$round" = 1 ] && ! cmp -s "$result" "$new_pack"; then
     echo "$name did not make the new pack (see $name.log)"; tail -n 20 "$work/$name.log"; exit 1
   fi
-  echo "$name $(cat "$work/time.txt") $(awk '{ s += $NF } END { printf "%d %d", s, NR }' "$work/nginx/access.log")" \
+  # index_bytes: what told the program which chunks to fetch (the manifest,
+  # casync's .caibx, the .zsync file), the rest being the data itself.
+  echo "$name $(cat "$work/time.txt") $(awk '{ s += $NF } $3 ~ /(manifest\.json|\.caibx|\.zsync)$/ { i += $NF }
+    END { printf "%d %d %d", s, NR, i }' "$work/nginx/access.log")" \
     >>"$work/results"
 }
 # launcher_row NAME SERVER: the launcher updating a copy of the installed
@@ -205,7 +208,7 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
   FILENAME == ARGV[1] { avg_manifest[$1] = $2; avg_chunks[$1] = $3; avg_bytes[$1] = $4; next }
   FILENAME == ARGV[2] { setup[++setups] = $0; next }
   FILENAME == ARGV[3] { plan[++plans] = $0; next }
-  { n = ++count[$1]; t[$1, n] = $2; b[$1, n] = $4; q[$1] = $5; if ($3 > m[$1]) m[$1] = $3 }
+  { n = ++count[$1]; t[$1, n] = $2; b[$1, n] = $4; q[$1] = $5; x[$1, n] = $6; if ($3 > m[$1]) m[$1] = $3 }
   function median(a, name,   i, j, k, v, tmp) {
     k = count[name]
     for (i = 1; i <= k; i++) v[i] = a[name, i]
@@ -219,8 +222,8 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
   }
   END {
     printf "new content (rewritten and inserted assets): %.1f MiB of a %.1f MiB pack\n", mib(new_content), mib(new_size)
-    printf "%-22s %12s %9s %9s %10s   (median of %d rounds; peak memory the largest)\n",
-           "", "fetched", "requests", "time", "peak", rounds
+    printf "%-22s %12s %12s %9s %9s %10s   (median of %d rounds; peak memory the largest)\n",
+           "", "fetched", "of it index", "requests", "time", "peak", rounds
     n = split("chunks objects zsync casync", names, " ")
     k = split(sweep, extra, " ")
     for (i = 1; i <= k; i++) names[++n] = "chunks-" extra[i]
@@ -229,8 +232,9 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
       name = names[i]
       label = name
       if (name == "chunks") label = "chunks (" size_name(default_avg) ")"
-      printf "%-22s %8.1f MiB %9d %7.2f s %6.1f MiB\n", label, mib(median(b, name)), q[name], median(t, name), m[name] / 1024
-      bytes[name] = median(b, name); secs[name] = median(t, name)
+      printf "%-22s %8.1f MiB %8.2f MiB %9d %7.2f s %6.1f MiB\n", label, mib(median(b, name)), mib(median(x, name)),
+             q[name], median(t, name), m[name] / 1024
+      bytes[name] = median(b, name); secs[name] = median(t, name); ib[name] = median(x, name)
     }
     print "first-install is an empty client installed from the --chunks build: " \
           sprintf("%.2f of the pack", bytes["first-install"] / new_size)
@@ -261,8 +265,12 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
     for (i = 1; i <= n; i++) if (names[i] != "zsync" && names[i] != "casync" && m[names[i]] > peak) peak = m[names[i]]
     summary("delta-bytes", mib(bytes["chunks"]), mib(bytes["casync"]), "MiB", "<= 1.25 (casync)")
     summary("delta-time", secs["chunks"], faster, "s", "<= 1.00 (faster of zsync and casync)")
-    if ("chunks-64K" in count) summary("delta-bytes-64K", mib(bytes["chunks-64K"]), mib(bytes["casync"]), "MiB", "<= 1.00 (casync)")
-    else if (default_avg == 65536) summary("delta-bytes-64K", mib(bytes["chunks"]), mib(bytes["casync"]), "MiB", "<= 1.00 (casync)")
+    at64 = ("chunks-64K" in count) ? "chunks-64K" : (default_avg == 65536 ? "chunks" : "")
+    if (at64 != "") {
+      summary("delta-bytes-64K", mib(bytes[at64]), mib(bytes["casync"]), "MiB", "<= 1.00 (casync)")
+      summary("delta-bytes-64K, data alone (manifest and .caibx left out)", mib(bytes[at64] - ib[at64]),
+              mib(bytes["casync"] - ib["casync"]), "MiB", "reference")
+    }
     summary("delta-peak-memory", peak / 1024, m["casync"] / 1024, "MiB", "< 64 MiB")
     summary("delta-first-install-bytes", mib(bytes["first-install"]), mib(new_size), "MiB", "pack size")
   }' "$work/manifests" "$work/setup.txt" "$work/plan" "$work/results"

@@ -198,23 +198,29 @@ private:
 [[nodiscard]] Result<void> read_document(std::string_view bytes, FunctionRef<Result<void>(Value&)> read_root,
                                          std::string_view root_expected);
 
+// The bytes the parser may read past a document's end. A text followed by this
+// many readable bytes (of any value) is parsed where it lies; any other is
+// copied first.
+inline constexpr std::size_t document_padding = 64;
+
 namespace detail {
 // As read_document, but lists of records are counted before they are read so
 // that their vectors are allocated once. Counting only checks the nesting of
 // brackets; when it finds the document malformed, the document is read again
 // without counting so that the error is the one a plain reading reports. So
 // `read_root` may run twice and must start from an empty result each time.
-[[nodiscard]] Result<void> read_document_restartable(std::string_view bytes,
+// `readable_past_end` is how many bytes after `bytes` may be read (see
+// document_padding).
+[[nodiscard]] Result<void> read_document_restartable(std::string_view bytes, std::size_t readable_past_end,
                                                      FunctionRef<Result<void>(Value&)> read_root,
                                                      std::string_view root_expected);
-}  // namespace detail
 
-// Reads a document whose root is one record.
 template <class T, std::size_t N>
-[[nodiscard]] Result<T> read_document(std::string_view bytes, const Record<T, N>& record) {
+[[nodiscard]] Result<T> read_record_document(std::string_view bytes, std::size_t readable_past_end,
+                                             const Record<T, N>& record) {
     T out{};
-    auto read = detail::read_document_restartable(
-        bytes,
+    auto read = read_document_restartable(
+        bytes, readable_past_end,
         [&](Value& root) {
             out = T{};
             return root.read_record(out, record);
@@ -222,6 +228,21 @@ template <class T, std::size_t N>
         "struct " + std::string(record.name));
     if (!read) return std::unexpected(std::move(read.error()));
     return out;
+}
+}  // namespace detail
+
+// Reads a document whose root is one record.
+template <class T, std::size_t N>
+[[nodiscard]] Result<T> read_document(std::string_view bytes, const Record<T, N>& record) {
+    return detail::read_record_document(bytes, 0, record);
+}
+
+// As read_document, without the padded copy when `text`'s capacity leaves
+// document_padding bytes past its size (platform/file.h's read_small_file
+// leaves them on request). Results and errors are read_document's.
+template <class T, std::size_t N>
+[[nodiscard]] Result<T> read_document_in_place(const std::string& text, const Record<T, N>& record) {
+    return detail::read_record_document(std::string_view(text), text.capacity() - text.size(), record);
 }
 
 // --- templates -----------------------------------------------------------------

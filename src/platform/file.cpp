@@ -223,6 +223,7 @@ Result<std::optional<std::string>> read_small_file(const std::filesystem::path& 
     if (*size > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
     std::string content;
     // One byte more than allowed: a file that grew since fstat is still caught.
+    content.reserve(static_cast<std::size_t>(*size) + 1 + options.spare_capacity);
     content.resize(static_cast<std::size_t>(*size) + 1);
     std::size_t filled = 0;
     for (;;) {
@@ -238,6 +239,7 @@ Result<std::optional<std::string>> read_small_file(const std::filesystem::path& 
         filled += *count;
     }
     content.resize(filled);
+    if (content.capacity() - filled < options.spare_capacity) content.reserve(filled + options.spare_capacity);
     return std::optional<std::string>(std::move(content));
 }
 

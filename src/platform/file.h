@@ -38,6 +38,7 @@ struct OpenOptions {
 struct ReadFileOptions {
     std::size_t max_bytes = 0;   // more bytes than this fail the read
     bool follow_links = true;    // false: O_NOFOLLOW, a link at the final name fails (ELOOP)
+    std::size_t spare_capacity = 0;  // bytes the returned string keeps allocated past its end
 };
 
 class File {
@@ -112,8 +113,11 @@ private:
 
 // Reads the whole file at `path`. Empty optional when the path does not exist
 // (ENOENT). Fails with "Archivo demasiado grande: " + path when the file holds
-// more than `max_bytes` bytes; never allocates more than `max_bytes` + 1 bytes
-// for the content. A FIFO reads as empty (never waits for a writer).
+// more than `max_bytes` bytes; never allocates more than `max_bytes` + 1 +
+// `spare_capacity` bytes for the content. The result's capacity leaves at
+// least `spare_capacity` bytes past its size (a JSON reader's padding, so that
+// the text is parsed where it lies). A FIFO reads as empty (never waits for a
+// writer).
 [[nodiscard]] Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
                                                                  const ReadFileOptions& options);
 

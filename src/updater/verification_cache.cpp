@@ -19,6 +19,75 @@ std::uint64_t unix_seconds_now() {
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
+Verified::Verified(std::string_view sha256_hex, const Stamp& stamp) : stamp(stamp) {
+    std::copy_n(sha256_hex.begin(), std::min(sha256_hex.size(), sha256.size()), sha256.begin());
+}
+
+VerifiedFiles::VerifiedFiles(const VerifiedFiles& other) {
+    map_.reserve(other.size());
+    for (const auto& [path, verified] : other) insert_or_assign(path, verified);
+}
+
+VerifiedFiles& VerifiedFiles::operator=(const VerifiedFiles& other) {
+    if (this != &other) *this = VerifiedFiles(other);
+    return *this;
+}
+
+VerifiedFiles::VerifiedFiles(VerifiedFiles&& other) noexcept
+    : map_(std::move(other.map_)),
+      blocks_(std::move(other.blocks_)),
+      free_(std::exchange(other.free_, nullptr)),
+      room_(std::exchange(other.room_, 0)) {
+    other.map_.clear();
+    other.blocks_.clear();
+}
+
+VerifiedFiles& VerifiedFiles::operator=(VerifiedFiles&& other) noexcept {
+    if (this != &other) {
+        map_ = std::move(other.map_);
+        blocks_ = std::move(other.blocks_);
+        free_ = std::exchange(other.free_, nullptr);
+        room_ = std::exchange(other.room_, 0);
+        other.map_.clear();
+        other.blocks_.clear();
+    }
+    return *this;
+}
+
+const Verified* VerifiedFiles::find(std::string_view path) const {
+    auto found = map_.find(path);
+    return found == map_.end() ? nullptr : &found->second;
+}
+
+std::pair<Verified*, bool> VerifiedFiles::try_emplace(std::string_view path) {
+    if (auto found = map_.find(path); found != map_.end()) return {&found->second, false};
+    auto [item, inserted] = map_.try_emplace(store(path));
+    return {&item->second, inserted};
+}
+
+std::string_view VerifiedFiles::store(std::string_view path) {
+    // Blocks of 64 KiB hold a thousand paths; a longer path gets a block of
+    // its own, and the current block stays open.
+    constexpr std::size_t block_size = 65'536;
+    if (path.empty()) return {};
+    char* copy = nullptr;
+    if (path.size() <= room_) {
+        copy = free_;
+        free_ += path.size();
+        room_ -= path.size();
+    } else if (path.size() > block_size / 4) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(path.size()));
+        copy = blocks_.back().get();
+    } else {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+        copy = blocks_.back().get();
+        free_ = copy + path.size();
+        room_ = block_size - path.size();
+    }
+    std::copy(path.begin(), path.end(), copy);
+    return {copy, path.size()};
+}
+
 std::optional<Stamp> stamp_of(const FileStatus& status) {
     if (!status.is_regular()) return std::nullopt;
     auto modified = status.modified_ns();
@@ -31,6 +100,10 @@ std::optional<Stamp> stamp_of(const FileStatus& status) {
     };
 }
 
+namespace {
+Result<VerificationCache> read_cache_in_place(const std::string& text);
+}  // namespace
+
 VerificationCache load_verification_cache(const std::filesystem::path& client_folder, bool repair,
                                           std::uint64_t now) {
     if (repair) return {};
@@ -39,10 +112,14 @@ VerificationCache load_verification_cache(const std::filesystem::path& client_fo
     if (!status || !*status || !(*status)->is_regular() || (*status)->size > verification_cache_max_bytes) {
         return {};
     }
+    // Read with the parser's padding behind the text, so that it is parsed
+    // where it lies instead of in a copy: with a large client the cache is
+    // megabytes, and fresh pages are a good part of the scan's cost.
     auto bytes = read_small_file(path, ReadFileOptions{.max_bytes = verification_cache_max_bytes,
-                                                       .follow_links = false});
+                                                       .follow_links = false,
+                                                       .spare_capacity = json::document_padding});
     if (!bytes || !*bytes) return {};
-    auto cache = read_verification_cache(**bytes);
+    auto cache = read_cache_in_place(**bytes);
     if (!cache) return {};
     if (cache->audited > now || now - cache->audited >= verification_cache_lifetime_seconds) return {};
     cache->changed = false;
@@ -55,15 +132,16 @@ VerificationCache load_verification_cache(const std::filesystem::path& client_fo
 
 bool cache_trusts(const VerificationCache& cache, const FileEntry& entry, const FileStatus& status) {
     if (cache.files.empty()) return false;
-    auto found = cache.files.find(entry.path);
-    if (found == cache.files.end() || found->second.sha256 != entry.sha256) return false;
+    const Verified* found = cache.files.find(entry.path);
+    if (found == nullptr || found->sha256_text() != entry.sha256) return false;
     auto stamp = stamp_of(status);
-    return stamp && *stamp == found->second.stamp;
+    return stamp && *stamp == found->stamp;
 }
 
 void cache_record(VerificationCache& cache, const FileEntry& entry, const FileStatus& status) {
     auto stamp = stamp_of(status);
-    if (!stamp) return;
+    // Only a hash of the right length can be proved (a manifest's always is).
+    if (!stamp || entry.sha256.size() != sha256_hex_length) return;
     if (cache_trusts(cache, entry, status)) return;
     cache.files.insert_or_assign(entry.path, Verified{entry.sha256, *stamp});
     cache.changed = true;
@@ -93,7 +171,7 @@ Result<void> save_verification_cache(VerificationCache& cache, const std::filesy
     std::unordered_set<std::string_view> listed;
     listed.reserve(entries.size());
     for (const FileEntry& entry : entries) listed.insert(entry.path);
-    std::erase_if(cache.files, [&](const auto& item) { return !listed.contains(item.first); });
+    cache.files.keep_if([&](std::string_view path) { return listed.contains(path); });
 
     const auto final_path = client_folder / verification_cache_name;
     const auto temporary_path = client_folder / verification_cache_temporary_name;
@@ -122,16 +200,27 @@ constexpr auto stamp_record = json::record<Stamp>(
     "Stamp", json::field<&Stamp::size>("size"), json::field<&Stamp::modified>("modified"),
     json::field<&Stamp::created>("created"), json::field<&Stamp::changed>("changed"));
 
+Result<void> read_sha256(json::Value& value, Verified& out) {
+    auto text = value.read_string();
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->size() != out.sha256.size()) {
+        return fail(value.error("invalid length " + std::to_string(text->size()) + ", expected a string of " +
+                                std::to_string(out.sha256.size()) + " characters"));
+    }
+    std::copy(text->begin(), text->end(), out.sha256.begin());
+    return {};
+}
+
 constexpr auto verified_record = json::record<Verified>(
-    "Verified", json::field<&Verified::sha256>("sha256"),
+    "Verified", json::field<Verified>("sha256", json::Presence::required, &read_sha256),
     json::field<Verified>("stamp", json::Presence::required,
                           [](json::Value& value, Verified& out) { return value.read_record(out.stamp, stamp_record); }));
 
 Result<void> read_files(json::Value& value, VerificationCache& cache) {
     return value.read_members([&](const json::Key& key, json::Value& member) -> Result<void> {
-        auto [slot, inserted] = cache.files.try_emplace(std::string(key.text));
+        auto [slot, inserted] = cache.files.try_emplace(key.text);
         if (!inserted) return fail(member.error_at(key.offset, "duplicate field `" + std::string(key.text) + "`"));
-        return member.read_record(slot->second, verified_record);
+        return member.read_record(*slot, verified_record);
     });
 }
 
@@ -143,16 +232,19 @@ constexpr auto cache_record_format = json::record<VerificationCache>(
 
 namespace {
 
-using CacheItem = std::pair<const std::string, Verified>;
+struct CacheItem {
+    std::string_view path;
+    const Verified* verified;
+};
 
-std::string write_items(std::uint64_t audited, std::span<const CacheItem* const> items) {
+std::string write_items(std::uint64_t audited, std::span<const CacheItem> items) {
     json::Writer out;
     out.reserve(64 + items.size() * 256);
     out.begin_object().key("audited").number(audited).key("files").begin_object();
-    for (const CacheItem* item : items) {
-        const Stamp& stamp = item->second.stamp;
-        out.key(item->first).begin_object();
-        out.key("sha256").string(item->second.sha256);
+    for (const CacheItem& item : items) {
+        const Stamp& stamp = item.verified->stamp;
+        out.key(item.path).begin_object();
+        out.key("sha256").string(item.verified->sha256_text());
         out.key("stamp").begin_object();
         out.key("size").number(stamp.size);
         out.key("modified").number(stamp.modified);
@@ -167,10 +259,10 @@ std::string write_items(std::uint64_t audited, std::span<const CacheItem* const>
 // In manifest order: the next load then allocates the entries in the order in
 // which the scan looks them up, which keeps its lookups close in memory.
 std::string write_in_manifest_order(const VerificationCache& cache, std::span<const FileEntry> entries) {
-    std::vector<const CacheItem*> items;
+    std::vector<CacheItem> items;
     items.reserve(cache.files.size());
     for (const FileEntry& entry : entries) {
-        if (auto found = cache.files.find(entry.path); found != cache.files.end()) items.push_back(&*found);
+        if (const Verified* found = cache.files.find(entry.path)) items.push_back({entry.path, found});
     }
     return write_items(cache.audited, items);
 }
@@ -179,10 +271,10 @@ std::string write_in_manifest_order(const VerificationCache& cache, std::span<co
 
 std::string write_verification_cache(const VerificationCache& cache) {
     // Sorted by path, so that equal caches give equal files.
-    std::vector<const CacheItem*> items;
+    std::vector<CacheItem> items;
     items.reserve(cache.files.size());
-    for (const auto& item : cache.files) items.push_back(&item);
-    std::ranges::sort(items, {}, [](const CacheItem* item) -> const std::string& { return item->first; });
+    for (const auto& [path, verified] : cache.files) items.push_back({path, &verified});
+    std::ranges::sort(items, {}, &CacheItem::path);
     return write_items(cache.audited, items);
 }
 
@@ -192,5 +284,16 @@ Result<VerificationCache> read_verification_cache(std::string_view json_text) {
     cache->changed = false;
     return std::move(*cache);
 }
+
+namespace {
+
+Result<VerificationCache> read_cache_in_place(const std::string& text) {
+    auto cache = json::read_document_in_place(text, cache_record_format);
+    if (!cache) return fail(cache.error());
+    cache->changed = false;
+    return std::move(*cache);
+}
+
+}  // namespace
 
 }  // namespace ostmere

@@ -11,11 +11,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/file_status.h"
@@ -33,14 +36,71 @@ struct Stamp {
     friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
+// Hashes are kept in place, not as strings: a large client has tens of
+// thousands of entries, and every allocation of a load costs.
+inline constexpr std::size_t sha256_hex_length = 64;
+
 struct Verified {
-    std::string sha256;  // the hash proved for the file
-    Stamp stamp;         // the file's stamp when it was proved
+    std::array<char, sha256_hex_length> sha256{};  // the hash proved for the file, as its text
+    Stamp stamp;                                   // the file's stamp when it was proved
+
+    Verified() = default;
+    // `sha256_hex` must be sha256_hex_length characters long (a manifest's
+    // hashes are).
+    Verified(std::string_view sha256_hex, const Stamp& stamp);
+    [[nodiscard]] std::string_view sha256_text() const { return {sha256.data(), sha256.size()}; }
     friend bool operator==(const Verified&, const Verified&) = default;
 };
 
+// The map of a cache: client path to Verified. The path texts live in blocks
+// that the map owns, so an entry costs one allocation, its node. Views given
+// out stay valid until the map is destroyed or assigned to, even across moves.
+class VerifiedFiles {
+public:
+    using Map = std::unordered_map<std::string_view, Verified>;
+    using value_type = Map::value_type;
+    using const_iterator = Map::const_iterator;
+
+    VerifiedFiles() = default;
+    VerifiedFiles(const VerifiedFiles& other);
+    VerifiedFiles& operator=(const VerifiedFiles& other);
+    VerifiedFiles(VerifiedFiles&& other) noexcept;
+    VerifiedFiles& operator=(VerifiedFiles&& other) noexcept;
+    ~VerifiedFiles() = default;
+
+    [[nodiscard]] std::size_t size() const { return map_.size(); }
+    [[nodiscard]] bool empty() const { return map_.empty(); }
+    [[nodiscard]] const_iterator begin() const { return map_.begin(); }
+    [[nodiscard]] const_iterator end() const { return map_.end(); }
+    [[nodiscard]] bool contains(std::string_view path) const { return map_.contains(path); }
+    // The entry of `path`, or null.
+    [[nodiscard]] const Verified* find(std::string_view path) const;
+
+    // The entry of `path`, added as Verified{} when absent; true when added.
+    std::pair<Verified*, bool> try_emplace(std::string_view path);
+    Verified& operator[](std::string_view path) { return *try_emplace(path).first; }
+    void insert_or_assign(std::string_view path, const Verified& verified) { (*this)[path] = verified; }
+    // Removes the entries whose path `keep` refuses. The texts of removed
+    // paths stay in the blocks until the map goes.
+    template <class Keep>
+    void keep_if(Keep&& keep) {
+        std::erase_if(map_, [&](const value_type& item) { return !keep(item.first); });
+    }
+
+    friend bool operator==(const VerifiedFiles& left, const VerifiedFiles& right) { return left.map_ == right.map_; }
+
+private:
+    // A copy of `path` in the blocks.
+    std::string_view store(std::string_view path);
+
+    Map map_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;  // the unused end of the last block
+    std::size_t room_ = 0;  // bytes at free_
+};
+
 struct VerificationCache {
-    std::unordered_map<std::string, Verified> files;  // keyed by the manifest's `path` text
+    VerifiedFiles files;        // keyed by the manifest's `path` text
     std::uint64_t audited = 0;  // seconds since 1970 of the first save of a cache that started empty
     bool changed = false;       // set by every change since loading
 };

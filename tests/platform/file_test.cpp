@@ -115,6 +115,17 @@ TEST(File, ReadsSmallFilesWithinTheirBound) {
     EXPECT_FALSE(read_small_file("/proc/self/status", {.max_bytes = 10}).has_value());
 }
 
+TEST(File, LeavesTheRequestedRoomPastTheEndOfWhatItRead) {
+    test::TempFolder temp;
+    std::ofstream(temp / "eight") << "12345678";
+    // /proc gives no size, so its content grows the buffer while it is read.
+    for (const fs::path& path : {temp / "eight", fs::path("/proc/self/status")}) {
+        auto read = read_small_file(path, {.max_bytes = 1 << 20, .spare_capacity = 64});
+        ASSERT_TRUE(read.has_value() && read->has_value()) << path;
+        EXPECT_GE((*read)->capacity() - (*read)->size(), 64u) << path;
+    }
+}
+
 TEST(File, SyncsAFolder) {
     test::TempFolder temp;
     EXPECT_TRUE(sync_folder(temp.path()).has_value());

@@ -215,6 +215,8 @@ std::string length_expectation(std::string_view name, std::size_t minimum, std::
 
 std::size_t Value::offset() const { return offset_of(*document_, node_->start()); }
 
+std::size_t Value::document_length() const { return document_->length; }
+
 Error Value::error(std::string_view text) const { return positioned_error(*document_, offset(), text); }
 
 Error Value::error_at(std::size_t offset, std::string_view text) const {

@@ -166,6 +166,8 @@ public:
 
     // Byte offset of this value's first character in the input.
     [[nodiscard]] std::size_t offset() const;
+    // Bytes in the whole input: a bound for sizing what a map is read into.
+    [[nodiscard]] std::size_t document_length() const;
     // An error with `text` and the position suffix of this value's start, or of `offset`.
     [[nodiscard]] Error error(std::string_view text) const;
     [[nodiscard]] Error error_at(std::size_t offset, std::string_view text) const;
@@ -237,12 +239,13 @@ template <class T, std::size_t N>
     return detail::read_record_document(bytes, 0, record);
 }
 
-// As read_document, without the padded copy when `text`'s capacity leaves
-// document_padding bytes past its size (platform/file.h's read_small_file
-// leaves them on request). Results and errors are read_document's.
+// As read_document, without the padded copy when `readable_past_end` bytes
+// after `text` may be read, at least document_padding (platform/file.h's
+// readers leave them on request). Results and errors are read_document's.
 template <class T, std::size_t N>
-[[nodiscard]] Result<T> read_document_in_place(const std::string& text, const Record<T, N>& record) {
-    return detail::read_record_document(std::string_view(text), text.capacity() - text.size(), record);
+[[nodiscard]] Result<T> read_document_in_place(std::string_view text, std::size_t readable_past_end,
+                                               const Record<T, N>& record) {
+    return detail::read_record_document(text, readable_past_end, record);
 }
 
 // --- templates -----------------------------------------------------------------

@@ -24,7 +24,7 @@ Verified::Verified(std::string_view sha256_hex, const Stamp& stamp) : stamp(stam
 }
 
 VerifiedFiles::VerifiedFiles(const VerifiedFiles& other) {
-    map_.reserve(other.size());
+    reserve(other.size());
     for (const auto& [path, verified] : other) insert_or_assign(path, verified);
 }
 
@@ -34,35 +34,77 @@ VerifiedFiles& VerifiedFiles::operator=(const VerifiedFiles& other) {
 }
 
 VerifiedFiles::VerifiedFiles(VerifiedFiles&& other) noexcept
-    : map_(std::move(other.map_)),
+    : items_(std::move(other.items_)),
+      slots_(std::move(other.slots_)),
       blocks_(std::move(other.blocks_)),
       free_(std::exchange(other.free_, nullptr)),
       room_(std::exchange(other.room_, 0)) {
-    other.map_.clear();
+    other.items_.clear();
+    other.slots_.clear();
     other.blocks_.clear();
 }
 
 VerifiedFiles& VerifiedFiles::operator=(VerifiedFiles&& other) noexcept {
     if (this != &other) {
-        map_ = std::move(other.map_);
+        items_ = std::move(other.items_);
+        slots_ = std::move(other.slots_);
         blocks_ = std::move(other.blocks_);
         free_ = std::exchange(other.free_, nullptr);
         room_ = std::exchange(other.room_, 0);
-        other.map_.clear();
+        other.items_.clear();
+        other.slots_.clear();
         other.blocks_.clear();
     }
     return *this;
 }
 
+bool operator==(const VerifiedFiles& left, const VerifiedFiles& right) {
+    if (left.size() != right.size()) return false;
+    return std::ranges::all_of(left, [&](const VerifiedFiles::Item& item) {
+        const Verified* other = right.find(item.path);
+        return other != nullptr && *other == item.verified;
+    });
+}
+
+std::size_t VerifiedFiles::slot_of(std::string_view path) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(path) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t position = slots_[slot];
+        if (position == no_item || items_[position].path == path) return slot;
+    }
+}
+
 const Verified* VerifiedFiles::find(std::string_view path) const {
-    auto found = map_.find(path);
-    return found == map_.end() ? nullptr : &found->second;
+    if (items_.empty()) return nullptr;
+    const std::uint32_t position = slots_[slot_of(path)];
+    return position == no_item ? nullptr : &items_[position].verified;
+}
+
+void VerifiedFiles::rebuild_slots(std::size_t slot_count) {
+    slots_.assign(slot_count, no_item);
+    if (slot_count == 0) return;
+    for (std::size_t position = 0; position < items_.size(); ++position) {
+        slots_[slot_of(items_[position].path)] = static_cast<std::uint32_t>(position);
+    }
+}
+
+void VerifiedFiles::reserve(std::size_t count) {
+    items_.reserve(count);
+    // At most half the slots in use keeps the probes short.
+    std::size_t slot_count = 64;
+    while (slot_count < 2 * count) slot_count *= 2;
+    if (slot_count > slots_.size()) rebuild_slots(slot_count);
 }
 
 std::pair<Verified*, bool> VerifiedFiles::try_emplace(std::string_view path) {
-    if (auto found = map_.find(path); found != map_.end()) return {&found->second, false};
-    auto [item, inserted] = map_.try_emplace(store(path));
-    return {&item->second, inserted};
+    if (2 * (items_.size() + 1) > slots_.size()) {
+        rebuild_slots(std::max<std::size_t>(64, 2 * slots_.size()));
+    }
+    const std::size_t slot = slot_of(path);
+    if (slots_[slot] != no_item) return {&items_[slots_[slot]].verified, false};
+    slots_[slot] = static_cast<std::uint32_t>(items_.size());
+    items_.push_back(Item{store(path), Verified{}});
+    return {&items_.back().verified, true};
 }
 
 std::string_view VerifiedFiles::store(std::string_view path) {
@@ -101,7 +143,7 @@ std::optional<Stamp> stamp_of(const FileStatus& status) {
 }
 
 namespace {
-Result<VerificationCache> read_cache_in_place(const std::string& text);
+Result<VerificationCache> read_cache_in_place(const LargeFileContent& content);
 }  // namespace
 
 VerificationCache load_verification_cache(const std::filesystem::path& client_folder, bool repair,
@@ -112,10 +154,11 @@ VerificationCache load_verification_cache(const std::filesystem::path& client_fo
     if (!status || !*status || !(*status)->is_regular() || (*status)->size > verification_cache_max_bytes) {
         return {};
     }
-    // Read with the parser's padding behind the text, so that it is parsed
-    // where it lies instead of in a copy: with a large client the cache is
-    // megabytes, and fresh pages are a good part of the scan's cost.
-    auto bytes = read_small_file(path, ReadFileOptions{.max_bytes = verification_cache_max_bytes,
+    // With a large client the cache is megabytes, and fresh pages are a good
+    // part of what a scan with a fresh cache costs: the file is read into a
+    // large buffer with the parser's padding behind the text, and parsed
+    // where it lies instead of in a copy.
+    auto bytes = read_large_file(path, ReadFileOptions{.max_bytes = verification_cache_max_bytes,
                                                        .follow_links = false,
                                                        .spare_capacity = json::document_padding});
     if (!bytes || !*bytes) return {};
@@ -217,6 +260,10 @@ constexpr auto verified_record = json::record<Verified>(
                           [](json::Value& value, Verified& out) { return value.read_record(out.stamp, stamp_record); }));
 
 Result<void> read_files(json::Value& value, VerificationCache& cache) {
+    // An entry as written takes 150 bytes and more: room for all of them at
+    // once, so that the entries are never moved while the file is read.
+    constexpr std::size_t least_entry_bytes = 150;
+    cache.files.reserve(value.document_length() / least_entry_bytes);
     return value.read_members([&](const json::Key& key, json::Value& member) -> Result<void> {
         auto [slot, inserted] = cache.files.try_emplace(key.text);
         if (!inserted) return fail(member.error_at(key.offset, "duplicate field `" + std::string(key.text) + "`"));
@@ -287,8 +334,9 @@ Result<VerificationCache> read_verification_cache(std::string_view json_text) {
 
 namespace {
 
-Result<VerificationCache> read_cache_in_place(const std::string& text) {
-    auto cache = json::read_document_in_place(text, cache_record_format);
+Result<VerificationCache> read_cache_in_place(const LargeFileContent& content) {
+    auto cache = json::read_document_in_place(content.text(), content.buffer.size() - content.size,
+                                              cache_record_format);
     if (!cache) return fail(cache.error());
     cache->changed = false;
     return std::move(*cache);

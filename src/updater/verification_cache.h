@@ -9,6 +9,7 @@
 // thread only; the install lock keeps two runs from saving at once.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,14 +52,20 @@ struct Verified {
     friend bool operator==(const Verified&, const Verified&) = default;
 };
 
-// The map of a cache: client path to Verified. The path texts live in blocks
-// that the map owns, so an entry costs one allocation, its node. Views given
-// out stay valid until the map is destroyed or assigned to, even across moves.
+// The map of a cache: client path to Verified. The entries lie in one array
+// in the order they were added (a loaded cache: the file's order, which is
+// the manifest's), found through an open-addressing table of their positions;
+// the path texts live in blocks that the map owns. So a load allocates no
+// node per entry, and a scan in manifest order reads the entries in order.
+// Views given out stay valid until the map is destroyed or assigned to, even
+// across moves; pointers to entries, until the next change.
 class VerifiedFiles {
 public:
-    using Map = std::unordered_map<std::string_view, Verified>;
-    using value_type = Map::value_type;
-    using const_iterator = Map::const_iterator;
+    struct Item {
+        std::string_view path;
+        Verified verified;
+    };
+    using const_iterator = std::vector<Item>::const_iterator;
 
     VerifiedFiles() = default;
     VerifiedFiles(const VerifiedFiles& other);
@@ -68,32 +74,44 @@ public:
     VerifiedFiles& operator=(VerifiedFiles&& other) noexcept;
     ~VerifiedFiles() = default;
 
-    [[nodiscard]] std::size_t size() const { return map_.size(); }
-    [[nodiscard]] bool empty() const { return map_.empty(); }
-    [[nodiscard]] const_iterator begin() const { return map_.begin(); }
-    [[nodiscard]] const_iterator end() const { return map_.end(); }
-    [[nodiscard]] bool contains(std::string_view path) const { return map_.contains(path); }
+    [[nodiscard]] std::size_t size() const { return items_.size(); }
+    [[nodiscard]] bool empty() const { return items_.empty(); }
+    // In the order the entries were added.
+    [[nodiscard]] const_iterator begin() const { return items_.begin(); }
+    [[nodiscard]] const_iterator end() const { return items_.end(); }
+    [[nodiscard]] bool contains(std::string_view path) const { return find(path) != nullptr; }
     // The entry of `path`, or null.
     [[nodiscard]] const Verified* find(std::string_view path) const;
 
+    // Room for `count` entries without moving them.
+    void reserve(std::size_t count);
     // The entry of `path`, added as Verified{} when absent; true when added.
     std::pair<Verified*, bool> try_emplace(std::string_view path);
     Verified& operator[](std::string_view path) { return *try_emplace(path).first; }
     void insert_or_assign(std::string_view path, const Verified& verified) { (*this)[path] = verified; }
-    // Removes the entries whose path `keep` refuses. The texts of removed
-    // paths stay in the blocks until the map goes.
+    // Removes the entries whose path `keep` refuses; the others keep their
+    // order. The texts of removed paths stay in the blocks until the map goes.
     template <class Keep>
     void keep_if(Keep&& keep) {
-        std::erase_if(map_, [&](const value_type& item) { return !keep(item.first); });
+        std::erase_if(items_, [&](const Item& item) { return !keep(item.path); });
+        rebuild_slots(slots_.size());
     }
 
-    friend bool operator==(const VerifiedFiles& left, const VerifiedFiles& right) { return left.map_ == right.map_; }
+    // Equal entries, in any order.
+    friend bool operator==(const VerifiedFiles& left, const VerifiedFiles& right);
 
 private:
+    static constexpr std::uint32_t no_item = UINT32_MAX;
+
+    // The slot that holds `path`'s position, or the empty slot where it goes.
+    [[nodiscard]] std::size_t slot_of(std::string_view path) const;
+    // Makes `slot_count` slots (a power of two) and enters every item.
+    void rebuild_slots(std::size_t slot_count);
     // A copy of `path` in the blocks.
     std::string_view store(std::string_view path);
 
-    Map map_;
+    std::vector<Item> items_;
+    std::vector<std::uint32_t> slots_;  // positions in items_, or no_item; at most half are used
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* free_ = nullptr;  // the unused end of the last block
     std::size_t room_ = 0;  // bytes at free_

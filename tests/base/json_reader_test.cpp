@@ -374,7 +374,7 @@ TEST(JsonReader, ReadsATextWithRoomBehindItWhereItLiesAsItReadsACopy) {
             std::string text = input + std::string(document_padding, filler);
             text.resize(input.size());
             ASSERT_GE(text.capacity() - text.size(), document_padding);
-            auto in_place = read_document_in_place(text, kSample);
+            auto in_place = read_document_in_place(text, text.capacity() - text.size(), kSample);
             auto copied = read_sample(input);
             ASSERT_EQ(in_place.has_value(), copied.has_value()) << input;
             if (copied) {

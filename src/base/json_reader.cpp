@@ -215,6 +215,8 @@ std::string length_expectation(std::string_view name, std::size_t minimum, std::
 
 std::size_t Value::offset() const { return offset_of(*document_, node_->start()); }
 
+std::size_t Value::document_length() const { return document_->length; }
+
 Error Value::error(std::string_view text) const { return positioned_error(*document_, offset(), text); }
 
 Error Value::error_at(std::size_t offset, std::string_view text) const {
@@ -449,7 +451,7 @@ Result<void> read_root_value(Document& document, ondemand::document& doc, Functi
     return {};
 }
 
-Result<void> read_padded(ondemand::parser& parser, const simdjson::padded_string& padded,
+Result<void> read_padded(ondemand::parser& parser, simdjson::padded_string_view padded,
                          FunctionRef<Result<void>(Value&)> read_root, std::string_view root_expected,
                          bool count_ahead, bool& count_failed) {
     ondemand::document doc;
@@ -476,10 +478,17 @@ Result<void> read_document(std::string_view bytes, FunctionRef<Result<void>(Valu
 
 namespace detail {
 
-Result<void> read_document_restartable(std::string_view bytes, FunctionRef<Result<void>(Value&)> read_root,
-                                       std::string_view root_expected) {
-    simdjson::padded_string padded(bytes);
-    if (padded.size() != bytes.size()) return fail("out of memory while reading JSON");
+static_assert(document_padding >= simdjson::SIMDJSON_PADDING);
+
+Result<void> read_document_restartable(std::string_view bytes, std::size_t readable_past_end,
+                                       FunctionRef<Result<void>(Value&)> read_root, std::string_view root_expected) {
+    simdjson::padded_string copy;
+    simdjson::padded_string_view padded(bytes.data(), bytes.size(), bytes.size() + readable_past_end);
+    if (readable_past_end < simdjson::SIMDJSON_PADDING) {
+        copy = simdjson::padded_string(bytes);
+        if (copy.size() != bytes.size()) return fail("out of memory while reading JSON");
+        padded = copy;
+    }
     ondemand::parser parser;
     bool count_failed = false;
     auto read = read_padded(parser, padded, read_root, root_expected, true, count_failed);

@@ -166,6 +166,8 @@ public:
 
     // Byte offset of this value's first character in the input.
     [[nodiscard]] std::size_t offset() const;
+    // Bytes in the whole input: a bound for sizing what a map is read into.
+    [[nodiscard]] std::size_t document_length() const;
     // An error with `text` and the position suffix of this value's start, or of `offset`.
     [[nodiscard]] Error error(std::string_view text) const;
     [[nodiscard]] Error error_at(std::size_t offset, std::string_view text) const;
@@ -198,23 +200,29 @@ private:
 [[nodiscard]] Result<void> read_document(std::string_view bytes, FunctionRef<Result<void>(Value&)> read_root,
                                          std::string_view root_expected);
 
+// The bytes the parser may read past a document's end. A text followed by this
+// many readable bytes (of any value) is parsed where it lies; any other is
+// copied first.
+inline constexpr std::size_t document_padding = 64;
+
 namespace detail {
 // As read_document, but lists of records are counted before they are read so
 // that their vectors are allocated once. Counting only checks the nesting of
 // brackets; when it finds the document malformed, the document is read again
 // without counting so that the error is the one a plain reading reports. So
 // `read_root` may run twice and must start from an empty result each time.
-[[nodiscard]] Result<void> read_document_restartable(std::string_view bytes,
+// `readable_past_end` is how many bytes after `bytes` may be read (see
+// document_padding).
+[[nodiscard]] Result<void> read_document_restartable(std::string_view bytes, std::size_t readable_past_end,
                                                      FunctionRef<Result<void>(Value&)> read_root,
                                                      std::string_view root_expected);
-}  // namespace detail
 
-// Reads a document whose root is one record.
 template <class T, std::size_t N>
-[[nodiscard]] Result<T> read_document(std::string_view bytes, const Record<T, N>& record) {
+[[nodiscard]] Result<T> read_record_document(std::string_view bytes, std::size_t readable_past_end,
+                                             const Record<T, N>& record) {
     T out{};
-    auto read = detail::read_document_restartable(
-        bytes,
+    auto read = read_document_restartable(
+        bytes, readable_past_end,
         [&](Value& root) {
             out = T{};
             return root.read_record(out, record);
@@ -222,6 +230,22 @@ template <class T, std::size_t N>
         "struct " + std::string(record.name));
     if (!read) return std::unexpected(std::move(read.error()));
     return out;
+}
+}  // namespace detail
+
+// Reads a document whose root is one record.
+template <class T, std::size_t N>
+[[nodiscard]] Result<T> read_document(std::string_view bytes, const Record<T, N>& record) {
+    return detail::read_record_document(bytes, 0, record);
+}
+
+// As read_document, without the padded copy when `readable_past_end` bytes
+// after `text` may be read, at least document_padding (platform/file.h's
+// readers leave them on request). Results and errors are read_document's.
+template <class T, std::size_t N>
+[[nodiscard]] Result<T> read_document_in_place(std::string_view text, std::size_t readable_past_end,
+                                               const Record<T, N>& record) {
+    return detail::read_record_document(text, readable_past_end, record);
 }
 
 // --- templates -----------------------------------------------------------------

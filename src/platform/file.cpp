@@ -241,4 +241,37 @@ Result<std::optional<std::string>> read_small_file(const std::filesystem::path& 
     return std::optional<std::string>(std::move(content));
 }
 
+Result<std::optional<LargeFileContent>> read_large_file(const std::filesystem::path& path,
+                                                        const ReadFileOptions& options) {
+    // As read_small_file, with the content area of `buffer` its size less the spare bytes.
+    const int descriptor = open_descriptor(path, OpenOptions{.follow_links = options.follow_links}, O_NONBLOCK);
+    if (descriptor == -ENOENT) return std::optional<LargeFileContent>();
+    if (descriptor < 0) return std::unexpected(os_error(-descriptor, path));
+    File file(descriptor, path);
+    auto size = file.size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (*size > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
+    const std::size_t spare = options.spare_capacity;
+    std::size_t area = static_cast<std::size_t>(*size) + 1;
+    auto buffer = LargeBuffer::allocate(area + spare);
+    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == area) {
+            if (area > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
+            const std::size_t limit = options.max_bytes == SIZE_MAX ? SIZE_MAX : options.max_bytes + 1;
+            area = std::min(limit, area * 2);
+            auto larger = LargeBuffer::allocate(area + spare);
+            if (!larger) return std::unexpected(std::move(larger.error()));
+            std::copy_n(buffer->data(), filled, larger->data());
+            *buffer = std::move(*larger);
+        }
+        auto count = file.read(std::as_writable_bytes(std::span(buffer->data() + filled, area - filled)));
+        if (!count) return std::unexpected(std::move(count.error()));
+        if (*count == 0) break;
+        filled += *count;
+    }
+    return std::optional<LargeFileContent>(LargeFileContent{std::move(*buffer), filled});
+}
+
 }  // namespace ostmere

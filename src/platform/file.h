@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "platform/file_status.h"
+#include "platform/large_buffer.h"
 
 namespace ostmere {
 
@@ -38,7 +39,10 @@ struct OpenOptions {
 struct ReadFileOptions {
     std::size_t max_bytes = 0;   // more bytes than this fail the read
     bool follow_links = true;    // false: O_NOFOLLOW, a link at the final name fails (ELOOP)
+    std::size_t spare_capacity = 0;  // read_large_file: readable bytes kept after the content
 };
+
+struct LargeFileContent;
 
 class File {
 public:
@@ -100,6 +104,8 @@ private:
     friend class SystemFileSystem;
     friend Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
                                                               const ReadFileOptions& options);
+    friend Result<std::optional<LargeFileContent>> read_large_file(const std::filesystem::path& path,
+                                                                          const ReadFileOptions& options);
     File(int descriptor, std::filesystem::path path) : descriptor_(descriptor), path_(std::move(path)) {}
     int descriptor_ = -1;
     std::filesystem::path path_;
@@ -116,5 +122,19 @@ private:
 // for the content. A FIFO reads as empty (never waits for a writer).
 [[nodiscard]] Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
                                                                  const ReadFileOptions& options);
+
+// A whole file in a LargeBuffer: its `size` bytes, then at least the
+// `spare_capacity` bytes asked for (zero, unless the file grew while it was
+// read).
+struct LargeFileContent {
+    LargeBuffer buffer;
+    std::size_t size = 0;
+    [[nodiscard]] std::string_view text() const { return {buffer.data(), size}; }
+};
+
+// As read_small_file, with the same bound and errors, for a file that may
+// take megabytes: read into a LargeBuffer instead of a string.
+[[nodiscard]] Result<std::optional<LargeFileContent>> read_large_file(const std::filesystem::path& path,
+                                                                      const ReadFileOptions& options);
 
 }  // namespace ostmere

@@ -44,7 +44,7 @@ UChar32 ascii_lower(UChar32 c) {
 }
 
 // Equal as text with ill-formed UTF-8 replaced, ignoring ASCII case.
-bool same_name_ignoring_ascii_case(const std::string& left, const std::string& right) {
+bool same_name_ignoring_ascii_case(std::string_view left, std::string_view right) {
     constexpr std::size_t limit = INT32_MAX;
     if (left.size() > limit || right.size() > limit) return false;
     const auto* a = reinterpret_cast<const std::uint8_t*>(left.data());
@@ -59,6 +59,26 @@ bool same_name_ignoring_ascii_case(const std::string& left, const std::string& r
         }
     }
     return i == a_length && j == b_length;
+}
+
+// client_folder / relative as text, for a relative path: what the path
+// operator gives, without parsing the result into components. Every client
+// path costs this once or twice in a scan.
+std::string joined(const std::filesystem::path& client_folder, std::string_view relative) {
+    const std::string& folder = client_folder.native();
+    std::string text;
+    text.reserve(folder.size() + 1 + relative.size());
+    text += folder;
+    if (!folder.empty() && folder.back() != '/') text += '/';
+    text += relative;
+    return text;
+}
+
+// The path's filename() as a view: the text after the last separator, empty
+// when the path ends with one.
+std::string_view final_name_text(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -146,7 +166,7 @@ Result<std::filesystem::path> resolve_client_path(const std::filesystem::path& c
     // one folder then costs one lookup per file.
     const std::size_t last_slash = relative.rfind('/');
     if (last_slash != std::string_view::npos &&
-        !visited.contains((client_folder / relative.substr(0, last_slash)).native())) {
+        !visited.contains(joined(client_folder, relative.substr(0, last_slash)))) {
         std::filesystem::path folder = client_folder;
         std::size_t start = 0;
         for (;;) {
@@ -165,10 +185,13 @@ Result<std::filesystem::path> resolve_client_path(const std::filesystem::path& c
         }
     }
 
-    std::filesystem::path full = client_folder / relative;
+    std::filesystem::path full(joined(client_folder, relative));
 
-    if (launcher_executable && full.has_filename() && launcher_executable->has_filename() &&
-        same_name_ignoring_ascii_case(full.filename().native(), launcher_executable->filename().native())) {
+    // Only a name that may be the launcher's is canonicalised.
+    if (launcher_executable && !final_name_text(full.native()).empty() &&
+        !final_name_text(launcher_executable->native()).empty() &&
+        same_name_ignoring_ascii_case(final_name_text(full.native()),
+                                      final_name_text(launcher_executable->native()))) {
         auto canonical = canonical_path(full);
         if (canonical && *canonical == *launcher_executable) {
             return fail("El updater no puede reemplazar el launcher");

@@ -19,6 +19,117 @@ std::uint64_t unix_seconds_now() {
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
+Verified::Verified(std::string_view sha256_hex, const Stamp& stamp) : stamp(stamp) {
+    std::copy_n(sha256_hex.begin(), std::min(sha256_hex.size(), sha256.size()), sha256.begin());
+}
+
+VerifiedFiles::VerifiedFiles(const VerifiedFiles& other) {
+    reserve(other.size());
+    for (const auto& [path, verified] : other) insert_or_assign(path, verified);
+}
+
+VerifiedFiles& VerifiedFiles::operator=(const VerifiedFiles& other) {
+    if (this != &other) *this = VerifiedFiles(other);
+    return *this;
+}
+
+VerifiedFiles::VerifiedFiles(VerifiedFiles&& other) noexcept
+    : items_(std::move(other.items_)),
+      slots_(std::move(other.slots_)),
+      blocks_(std::move(other.blocks_)),
+      free_(std::exchange(other.free_, nullptr)),
+      room_(std::exchange(other.room_, 0)) {
+    other.items_.clear();
+    other.slots_.clear();
+    other.blocks_.clear();
+}
+
+VerifiedFiles& VerifiedFiles::operator=(VerifiedFiles&& other) noexcept {
+    if (this != &other) {
+        items_ = std::move(other.items_);
+        slots_ = std::move(other.slots_);
+        blocks_ = std::move(other.blocks_);
+        free_ = std::exchange(other.free_, nullptr);
+        room_ = std::exchange(other.room_, 0);
+        other.items_.clear();
+        other.slots_.clear();
+        other.blocks_.clear();
+    }
+    return *this;
+}
+
+bool operator==(const VerifiedFiles& left, const VerifiedFiles& right) {
+    if (left.size() != right.size()) return false;
+    return std::ranges::all_of(left, [&](const VerifiedFiles::Item& item) {
+        const Verified* other = right.find(item.path);
+        return other != nullptr && *other == item.verified;
+    });
+}
+
+std::size_t VerifiedFiles::slot_of(std::string_view path) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(path) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t position = slots_[slot];
+        if (position == no_item || items_[position].path == path) return slot;
+    }
+}
+
+const Verified* VerifiedFiles::find(std::string_view path) const {
+    if (items_.empty()) return nullptr;
+    const std::uint32_t position = slots_[slot_of(path)];
+    return position == no_item ? nullptr : &items_[position].verified;
+}
+
+void VerifiedFiles::rebuild_slots(std::size_t slot_count) {
+    slots_.assign(slot_count, no_item);
+    if (slot_count == 0) return;
+    for (std::size_t position = 0; position < items_.size(); ++position) {
+        slots_[slot_of(items_[position].path)] = static_cast<std::uint32_t>(position);
+    }
+}
+
+void VerifiedFiles::reserve(std::size_t count) {
+    items_.reserve(count);
+    // At most half the slots in use keeps the probes short.
+    std::size_t slot_count = 64;
+    while (slot_count < 2 * count) slot_count *= 2;
+    if (slot_count > slots_.size()) rebuild_slots(slot_count);
+}
+
+std::pair<Verified*, bool> VerifiedFiles::try_emplace(std::string_view path) {
+    if (2 * (items_.size() + 1) > slots_.size()) {
+        rebuild_slots(std::max<std::size_t>(64, 2 * slots_.size()));
+    }
+    const std::size_t slot = slot_of(path);
+    if (slots_[slot] != no_item) return {&items_[slots_[slot]].verified, false};
+    slots_[slot] = static_cast<std::uint32_t>(items_.size());
+    items_.push_back(Item{store(path), Verified{}});
+    return {&items_.back().verified, true};
+}
+
+std::string_view VerifiedFiles::store(std::string_view path) {
+    // Blocks of 64 KiB hold a thousand paths; a longer path gets a block of
+    // its own, and the current block stays open.
+    constexpr std::size_t block_size = 65'536;
+    if (path.empty()) return {};
+    char* copy = nullptr;
+    if (path.size() <= room_) {
+        copy = free_;
+        free_ += path.size();
+        room_ -= path.size();
+    } else if (path.size() > block_size / 4) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(path.size()));
+        copy = blocks_.back().get();
+    } else {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+        copy = blocks_.back().get();
+        free_ = copy + path.size();
+        room_ = block_size - path.size();
+    }
+    std::copy(path.begin(), path.end(), copy);
+    return {copy, path.size()};
+}
+
 std::optional<Stamp> stamp_of(const FileStatus& status) {
     if (!status.is_regular()) return std::nullopt;
     auto modified = status.modified_ns();
@@ -31,6 +142,10 @@ std::optional<Stamp> stamp_of(const FileStatus& status) {
     };
 }
 
+namespace {
+Result<VerificationCache> read_cache_in_place(const LargeFileContent& content);
+}  // namespace
+
 VerificationCache load_verification_cache(const std::filesystem::path& client_folder, bool repair,
                                           std::uint64_t now) {
     if (repair) return {};
@@ -39,10 +154,15 @@ VerificationCache load_verification_cache(const std::filesystem::path& client_fo
     if (!status || !*status || !(*status)->is_regular() || (*status)->size > verification_cache_max_bytes) {
         return {};
     }
-    auto bytes = read_small_file(path, ReadFileOptions{.max_bytes = verification_cache_max_bytes,
-                                                       .follow_links = false});
+    // With a large client the cache is megabytes, and fresh pages are a good
+    // part of what a scan with a fresh cache costs: the file is read into a
+    // large buffer with the parser's padding behind the text, and parsed
+    // where it lies instead of in a copy.
+    auto bytes = read_large_file(path, ReadFileOptions{.max_bytes = verification_cache_max_bytes,
+                                                       .follow_links = false,
+                                                       .spare_capacity = json::document_padding});
     if (!bytes || !*bytes) return {};
-    auto cache = read_verification_cache(**bytes);
+    auto cache = read_cache_in_place(**bytes);
     if (!cache) return {};
     if (cache->audited > now || now - cache->audited >= verification_cache_lifetime_seconds) return {};
     cache->changed = false;
@@ -55,15 +175,16 @@ VerificationCache load_verification_cache(const std::filesystem::path& client_fo
 
 bool cache_trusts(const VerificationCache& cache, const FileEntry& entry, const FileStatus& status) {
     if (cache.files.empty()) return false;
-    auto found = cache.files.find(entry.path);
-    if (found == cache.files.end() || found->second.sha256 != entry.sha256) return false;
+    const Verified* found = cache.files.find(entry.path);
+    if (found == nullptr || found->sha256_text() != entry.sha256) return false;
     auto stamp = stamp_of(status);
-    return stamp && *stamp == found->second.stamp;
+    return stamp && *stamp == found->stamp;
 }
 
 void cache_record(VerificationCache& cache, const FileEntry& entry, const FileStatus& status) {
     auto stamp = stamp_of(status);
-    if (!stamp) return;
+    // Only a hash of the right length can be proved (a manifest's always is).
+    if (!stamp || entry.sha256.size() != sha256_hex_length) return;
     if (cache_trusts(cache, entry, status)) return;
     cache.files.insert_or_assign(entry.path, Verified{entry.sha256, *stamp});
     cache.changed = true;
@@ -93,7 +214,7 @@ Result<void> save_verification_cache(VerificationCache& cache, const std::filesy
     std::unordered_set<std::string_view> listed;
     listed.reserve(entries.size());
     for (const FileEntry& entry : entries) listed.insert(entry.path);
-    std::erase_if(cache.files, [&](const auto& item) { return !listed.contains(item.first); });
+    cache.files.keep_if([&](std::string_view path) { return listed.contains(path); });
 
     const auto final_path = client_folder / verification_cache_name;
     const auto temporary_path = client_folder / verification_cache_temporary_name;
@@ -122,16 +243,31 @@ constexpr auto stamp_record = json::record<Stamp>(
     "Stamp", json::field<&Stamp::size>("size"), json::field<&Stamp::modified>("modified"),
     json::field<&Stamp::created>("created"), json::field<&Stamp::changed>("changed"));
 
+Result<void> read_sha256(json::Value& value, Verified& out) {
+    auto text = value.read_string();
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->size() != out.sha256.size()) {
+        return fail(value.error("invalid length " + std::to_string(text->size()) + ", expected a string of " +
+                                std::to_string(out.sha256.size()) + " characters"));
+    }
+    std::copy(text->begin(), text->end(), out.sha256.begin());
+    return {};
+}
+
 constexpr auto verified_record = json::record<Verified>(
-    "Verified", json::field<&Verified::sha256>("sha256"),
+    "Verified", json::field<Verified>("sha256", json::Presence::required, &read_sha256),
     json::field<Verified>("stamp", json::Presence::required,
                           [](json::Value& value, Verified& out) { return value.read_record(out.stamp, stamp_record); }));
 
 Result<void> read_files(json::Value& value, VerificationCache& cache) {
+    // An entry as written takes 150 bytes and more: room for all of them at
+    // once, so that the entries are never moved while the file is read.
+    constexpr std::size_t least_entry_bytes = 150;
+    cache.files.reserve(value.document_length() / least_entry_bytes);
     return value.read_members([&](const json::Key& key, json::Value& member) -> Result<void> {
-        auto [slot, inserted] = cache.files.try_emplace(std::string(key.text));
+        auto [slot, inserted] = cache.files.try_emplace(key.text);
         if (!inserted) return fail(member.error_at(key.offset, "duplicate field `" + std::string(key.text) + "`"));
-        return member.read_record(slot->second, verified_record);
+        return member.read_record(*slot, verified_record);
     });
 }
 
@@ -143,16 +279,19 @@ constexpr auto cache_record_format = json::record<VerificationCache>(
 
 namespace {
 
-using CacheItem = std::pair<const std::string, Verified>;
+struct CacheItem {
+    std::string_view path;
+    const Verified* verified;
+};
 
-std::string write_items(std::uint64_t audited, std::span<const CacheItem* const> items) {
+std::string write_items(std::uint64_t audited, std::span<const CacheItem> items) {
     json::Writer out;
     out.reserve(64 + items.size() * 256);
     out.begin_object().key("audited").number(audited).key("files").begin_object();
-    for (const CacheItem* item : items) {
-        const Stamp& stamp = item->second.stamp;
-        out.key(item->first).begin_object();
-        out.key("sha256").string(item->second.sha256);
+    for (const CacheItem& item : items) {
+        const Stamp& stamp = item.verified->stamp;
+        out.key(item.path).begin_object();
+        out.key("sha256").string(item.verified->sha256_text());
         out.key("stamp").begin_object();
         out.key("size").number(stamp.size);
         out.key("modified").number(stamp.modified);
@@ -167,10 +306,10 @@ std::string write_items(std::uint64_t audited, std::span<const CacheItem* const>
 // In manifest order: the next load then allocates the entries in the order in
 // which the scan looks them up, which keeps its lookups close in memory.
 std::string write_in_manifest_order(const VerificationCache& cache, std::span<const FileEntry> entries) {
-    std::vector<const CacheItem*> items;
+    std::vector<CacheItem> items;
     items.reserve(cache.files.size());
     for (const FileEntry& entry : entries) {
-        if (auto found = cache.files.find(entry.path); found != cache.files.end()) items.push_back(&*found);
+        if (const Verified* found = cache.files.find(entry.path)) items.push_back({entry.path, found});
     }
     return write_items(cache.audited, items);
 }
@@ -179,10 +318,10 @@ std::string write_in_manifest_order(const VerificationCache& cache, std::span<co
 
 std::string write_verification_cache(const VerificationCache& cache) {
     // Sorted by path, so that equal caches give equal files.
-    std::vector<const CacheItem*> items;
+    std::vector<CacheItem> items;
     items.reserve(cache.files.size());
-    for (const auto& item : cache.files) items.push_back(&item);
-    std::ranges::sort(items, {}, [](const CacheItem* item) -> const std::string& { return item->first; });
+    for (const auto& [path, verified] : cache.files) items.push_back({path, &verified});
+    std::ranges::sort(items, {}, &CacheItem::path);
     return write_items(cache.audited, items);
 }
 
@@ -192,5 +331,17 @@ Result<VerificationCache> read_verification_cache(std::string_view json_text) {
     cache->changed = false;
     return std::move(*cache);
 }
+
+namespace {
+
+Result<VerificationCache> read_cache_in_place(const LargeFileContent& content) {
+    auto cache = json::read_document_in_place(content.text(), content.buffer.size() - content.size,
+                                              cache_record_format);
+    if (!cache) return fail(cache.error());
+    cache->changed = false;
+    return std::move(*cache);
+}
+
+}  // namespace
 
 }  // namespace ostmere

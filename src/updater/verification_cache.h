@@ -9,13 +9,16 @@
 // thread only; the install lock keeps two runs from saving at once.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/file_status.h"
@@ -33,14 +36,89 @@ struct Stamp {
     friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
+// Hashes are kept in place, not as strings: a large client has tens of
+// thousands of entries, and every allocation of a load costs.
+inline constexpr std::size_t sha256_hex_length = 64;
+
 struct Verified {
-    std::string sha256;  // the hash proved for the file
-    Stamp stamp;         // the file's stamp when it was proved
+    std::array<char, sha256_hex_length> sha256{};  // the hash proved for the file, as its text
+    Stamp stamp;                                   // the file's stamp when it was proved
+
+    Verified() = default;
+    // `sha256_hex` must be sha256_hex_length characters long (a manifest's
+    // hashes are).
+    Verified(std::string_view sha256_hex, const Stamp& stamp);
+    [[nodiscard]] std::string_view sha256_text() const { return {sha256.data(), sha256.size()}; }
     friend bool operator==(const Verified&, const Verified&) = default;
 };
 
+// The map of a cache: client path to Verified. The entries lie in one array
+// in the order they were added (a loaded cache: the file's order, which is
+// the manifest's), found through an open-addressing table of their positions;
+// the path texts live in blocks that the map owns. So a load allocates no
+// node per entry, and a scan in manifest order reads the entries in order.
+// Views given out stay valid until the map is destroyed or assigned to, even
+// across moves; pointers to entries, until the next change.
+class VerifiedFiles {
+public:
+    struct Item {
+        std::string_view path;
+        Verified verified;
+    };
+    using const_iterator = std::vector<Item>::const_iterator;
+
+    VerifiedFiles() = default;
+    VerifiedFiles(const VerifiedFiles& other);
+    VerifiedFiles& operator=(const VerifiedFiles& other);
+    VerifiedFiles(VerifiedFiles&& other) noexcept;
+    VerifiedFiles& operator=(VerifiedFiles&& other) noexcept;
+    ~VerifiedFiles() = default;
+
+    [[nodiscard]] std::size_t size() const { return items_.size(); }
+    [[nodiscard]] bool empty() const { return items_.empty(); }
+    // In the order the entries were added.
+    [[nodiscard]] const_iterator begin() const { return items_.begin(); }
+    [[nodiscard]] const_iterator end() const { return items_.end(); }
+    [[nodiscard]] bool contains(std::string_view path) const { return find(path) != nullptr; }
+    // The entry of `path`, or null.
+    [[nodiscard]] const Verified* find(std::string_view path) const;
+
+    // Room for `count` entries without moving them.
+    void reserve(std::size_t count);
+    // The entry of `path`, added as Verified{} when absent; true when added.
+    std::pair<Verified*, bool> try_emplace(std::string_view path);
+    Verified& operator[](std::string_view path) { return *try_emplace(path).first; }
+    void insert_or_assign(std::string_view path, const Verified& verified) { (*this)[path] = verified; }
+    // Removes the entries whose path `keep` refuses; the others keep their
+    // order. The texts of removed paths stay in the blocks until the map goes.
+    template <class Keep>
+    void keep_if(Keep&& keep) {
+        std::erase_if(items_, [&](const Item& item) { return !keep(item.path); });
+        rebuild_slots(slots_.size());
+    }
+
+    // Equal entries, in any order.
+    friend bool operator==(const VerifiedFiles& left, const VerifiedFiles& right);
+
+private:
+    static constexpr std::uint32_t no_item = UINT32_MAX;
+
+    // The slot that holds `path`'s position, or the empty slot where it goes.
+    [[nodiscard]] std::size_t slot_of(std::string_view path) const;
+    // Makes `slot_count` slots (a power of two) and enters every item.
+    void rebuild_slots(std::size_t slot_count);
+    // A copy of `path` in the blocks.
+    std::string_view store(std::string_view path);
+
+    std::vector<Item> items_;
+    std::vector<std::uint32_t> slots_;  // positions in items_, or no_item; at most half are used
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;  // the unused end of the last block
+    std::size_t room_ = 0;  // bytes at free_
+};
+
 struct VerificationCache {
-    std::unordered_map<std::string, Verified> files;  // keyed by the manifest's `path` text
+    VerifiedFiles files;        // keyed by the manifest's `path` text
     std::uint64_t audited = 0;  // seconds since 1970 of the first save of a cache that started empty
     bool changed = false;       // set by every change since loading
 };

@@ -358,5 +358,34 @@ TEST(JsonReader, ReadsOneFieldRecordsInEitherForm) {
     }
 }
 
+TEST(JsonReader, ReadsATextWithRoomBehindItWhereItLiesAsItReadsACopy) {
+    // Whatever the bytes behind the text hold, they are not part of the document.
+    for (const std::string input : {
+             R"({"name":"x","u128":340282366920938463463374607431768211455,"items":[{"id":1,"tag":"t"}]})",
+             R"({"name":"x","items":[{"id":1,"tag":"t"})",
+             R"({"name":"x")",
+             R"({"name":"x)",
+             R"({"name":"x","zz":tru)",
+             R"({"name":"x","u64":12)",
+             R"({"name":"x"} 1)",
+             "",
+         }) {
+        for (const char filler : {'"', '1', ']', ' '}) {
+            std::string text = input + std::string(document_padding, filler);
+            text.resize(input.size());
+            ASSERT_GE(text.capacity() - text.size(), document_padding);
+            auto in_place = read_document_in_place(text, text.capacity() - text.size(), kSample);
+            auto copied = read_sample(input);
+            ASSERT_EQ(in_place.has_value(), copied.has_value()) << input;
+            if (copied) {
+                EXPECT_EQ(in_place->big, copied->big) << input;
+                EXPECT_EQ(in_place->items, copied->items) << input;
+            } else {
+                EXPECT_EQ(in_place.error().message, copied.error().message) << input;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostmere::json

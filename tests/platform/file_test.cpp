@@ -115,6 +115,31 @@ TEST(File, ReadsSmallFilesWithinTheirBound) {
     EXPECT_FALSE(read_small_file("/proc/self/status", {.max_bytes = 10}).has_value());
 }
 
+TEST(File, ReadsLargeFilesWithinTheirBoundAndLeavesTheRoomAskedFor) {
+    test::TempFolder temp;
+    const std::string content(3 << 20, 'x');  // beyond one huge page
+    std::ofstream(temp / "large") << content;
+    auto large = read_large_file(temp / "large", {.max_bytes = content.size(), .spare_capacity = 64});
+    ASSERT_TRUE(large.has_value() && large->has_value());
+    EXPECT_EQ((*large)->text(), content);
+    EXPECT_GE((*large)->buffer.size() - (*large)->size, 64u);
+
+    auto too_large = read_large_file(temp / "large", {.max_bytes = content.size() - 1});
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error().message, "Archivo demasiado grande: " + (temp / "large").native());
+    auto missing = read_large_file(temp / "missing", {.max_bytes = 8});
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+
+    // /proc gives no size: the buffer grows while the file is read, and the
+    // room behind the content stays.
+    auto proc = read_large_file("/proc/self/status", {.max_bytes = 1 << 20, .spare_capacity = 64});
+    ASSERT_TRUE(proc.has_value() && proc->has_value());
+    EXPECT_NE((*proc)->text().find("Name:"), std::string::npos);
+    EXPECT_GE((*proc)->buffer.size() - (*proc)->size, 64u);
+    EXPECT_FALSE(read_large_file("/proc/self/status", {.max_bytes = 10}).has_value());
+}
+
 TEST(File, SyncsAFolder) {
     test::TempFolder temp;
     EXPECT_TRUE(sync_folder(temp.path()).has_value());

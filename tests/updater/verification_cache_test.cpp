@@ -128,6 +128,11 @@ TEST_F(VerificationCacheTest, GivesTheEmptyCacheForEveryUnusableFile) {
              write_text(cache_path(), good.substr(0, good.size() - 2) + "," + member + "}}");
          }},
         {"trailing characters", [&] { write_text(cache_path(), good + "x"); }},
+        {"a hash one character short", [&] {
+             std::string text = good;
+             text.erase(text.find("\"sha256\":\"") + 10, 1);
+             write_text(cache_path(), text);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,6 +166,34 @@ TEST_F(VerificationCacheTest, WritesCompactJsonAndReadsTheArrayFormsOfItsRecords
     auto unknown = read_verification_cache("{\"files\":{},\"extra\":[1,{}],\"audited\":1}");
     ASSERT_TRUE(unknown) << unknown.error().message;
     EXPECT_EQ(unknown->audited, 1u);
+}
+
+TEST_F(VerificationCacheTest, KeepsItsPathsThroughCopiesAndMoves) {
+    // Thousands of paths fill several blocks of text; a very long one gets its own.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3000; ++i) paths.push_back("d" + std::to_string(i % 7) + "/file-" + std::to_string(i) + ".dat");
+    paths.push_back(std::string(40'000, 'x'));
+    VerifiedFiles files;
+    for (std::size_t i = 0; i < paths.size(); ++i) files[paths[i]] = Verified{std::string(64, 'a'), Stamp{i}};
+
+    VerifiedFiles copy = files;
+    VerifiedFiles moved = std::move(files);
+    // Each map stores new paths in blocks of its own, the moved-from one too.
+    files["new"] = Verified{std::string(64, 'b'), Stamp{}};
+    moved["more"] = Verified{std::string(64, 'c'), Stamp{}};
+    copy["more"] = Verified{std::string(64, 'c'), Stamp{}};
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.contains("new"));
+    for (const VerifiedFiles* map : {&copy, &moved}) {
+        ASSERT_EQ(map->size(), paths.size() + 1);
+        EXPECT_TRUE(map->contains("more"));
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const Verified* found = map->find(paths[i]);
+            ASSERT_NE(found, nullptr) << paths[i];
+            EXPECT_EQ(found->stamp.size, i);
+        }
+    }
+    EXPECT_EQ(moved, copy);
 }
 
 TEST_F(VerificationCacheTest, TrustsAFileOnlyWithTheSameHashAndTheSameStamp) {

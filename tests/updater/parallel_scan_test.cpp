@@ -6,11 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "support/apply_scenario.h"
+#include "support/open_hook_file_system.h"
 #include "support/temp_folder.h"
 #include "updater/client_folder.h"
 #include "updater/verify.h"
@@ -27,73 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::BuildFile;
-
-// The system's file system with a hook before every open, which may fail it.
-// The hook runs on the hashing threads.
-class OpenHookFileSystem final : public FileSystem {
-public:
-    explicit OpenHookFileSystem(std::function<Result<void>(const fs::path&)> hook) : hook_(std::move(hook)) {}
-
-    Result<File> open(const fs::path& path, const OpenOptions& options) override {
-        if (auto allowed = hook_(path); !allowed) return fail(allowed.error());
-        return system_.open(path, options);
-    }
-    Result<void> write_all(File& file, std::span<const std::byte> data) override { return system_.write_all(file, data); }
-    Result<void> write_at(File& file, std::uint64_t offset, std::span<const std::byte> data) override {
-        return system_.write_at(file, offset, data);
-    }
-    Result<void> set_length(File& file, std::uint64_t length) override { return system_.set_length(file, length); }
-    Result<void> set_permissions(File& file, std::uint32_t mode) override { return system_.set_permissions(file, mode); }
-    Result<void> sync(File& file) override { return system_.sync(file); }
-    Result<void> sync_file_system(File& file) override { return system_.sync_file_system(file); }
-    Result<std::uint64_t> copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
-                                     std::uint64_t length, const CopyOptions& options) override {
-        return system_.copy_range(from, from_offset, to, to_offset, length, options);
-    }
-    Result<File> copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options) override {
-        return system_.copy_file(from, to, options);
-    }
-    Result<void> create_folders(const fs::path& folder) override { return system_.create_folders(folder); }
-    Result<void> rename(const fs::path& from, const fs::path& to) override { return system_.rename(from, to); }
-    Result<void> remove_file(const fs::path& path) override { return system_.remove_file(path); }
-    Result<void> remove_folder(const fs::path& path) override { return system_.remove_folder(path); }
-    Result<void> remove_tree(const fs::path& path) override { return system_.remove_tree(path); }
-    Result<bool> make_hard_link(const fs::path& existing, const fs::path& name) override {
-        return system_.make_hard_link(existing, name);
-    }
-    Result<void> make_symlink(const std::string& target, const fs::path& link) override {
-        return system_.make_symlink(target, link);
-    }
-    Result<void> set_permissions(const fs::path& path, std::uint32_t mode) override {
-        return system_.set_permissions(path, mode);
-    }
-
-private:
-    std::function<Result<void>(const fs::path&)> hook_;
-    SystemFileSystem system_;
-};
-
-// A one-shot event between threads. `wait` gives up after 20 s, so that a
-// scan that never lets the event happen fails its test instead of hanging it.
-class Event {
-public:
-    void set() {
-        {
-            std::lock_guard guard(lock_);
-            set_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return set_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
+using test::Event;
+using test::OpenHookFileSystem;
 
 class RecordingSink final : public ProgressSink {
 public:

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,9 +19,11 @@
 #include "base/sha256.h"
 #include "platform/file.h"
 #include "platform/folders.h"
+#include "platform/writeback.h"
 #include "updater/client_path.h"
 #include "updater/staging_folder.h"
 #include "updater/cancellation.h"
+#include "updater/work_pool.h"
 #include "updater/zip_error.h"
 
 namespace ostmere {
@@ -195,9 +199,11 @@ public:
         return static_cast<std::uint64_t>(zip_get_num_entries(archive_.get(), 0));
     }
 
-    // A reader for stored and DEFLATE entries only: the build's packages use
-    // nothing else, and libzip would also decode methods we never publish.
-    [[nodiscard]] Result<EntryReader> open_entry(std::uint64_t index) {
+    // Refuses what `open_entry` would refuse from the central directory
+    // alone: methods other than stored and DEFLATE (the build's packages use
+    // nothing else, and libzip would also decode methods we never publish),
+    // and encrypted entries (we have no password: libzip's own refusal).
+    [[nodiscard]] Result<void> check_method(std::uint64_t index) {
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive_.get(), index, 0, &stat) != 0) return fail(archive_error());
@@ -205,6 +211,15 @@ public:
             stat.comp_method != ZIP_CM_DEFLATE) {
             return fail(zip_error_text(ZIP_ER_COMPNOTSUPP));
         }
+        if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
+            return fail(zip_error_text(ZIP_ER_NOPASSWD));
+        }
+        return {};
+    }
+
+    // A reader of the entry's uncompressed content, after `check_method`.
+    [[nodiscard]] Result<EntryReader> open_entry(std::uint64_t index) {
+        if (auto checked = check_method(index); !checked) return fail(checked.error());
         zip_file_t* entry = zip_fopen_index(archive_.get(), index, 0);
         if (entry == nullptr) return fail(archive_error());
         return EntryReader(entry);
@@ -304,12 +319,240 @@ Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEn
         digest.update(block);
         if (auto written = file->write_all(block); !written) return fail(written.error());
     }
+    // The closing sync of the file system then finds this file already on its
+    // way to storage, written while the next entries unpack.
+    start_writeback(*file, 0, total);
     if (total != manifest_entry.size || digest.finish_hex() != manifest_entry.sha256) {
         return fail(std::string(hash_mismatch_prefix) + manifest_entry.path);
     }
     if (auto mode = file->set_permissions(manifest_entry.executable ? 0755 : 0644); !mode) return fail(mode.error());
     return file->close();
 }
+
+// One archive entry for a worker. Every check that needs only the central
+// directory and the manifest is made by the owner before the entry is handed
+// out; the worker opens the entry and checks its content.
+struct EntryJob {
+    enum class Kind {
+        // Opened and nothing more: a launcher entry, or one the owner refused
+        // (its refusal comes after the open's own errors, as one entry after
+        // the other would give).
+        open_only,
+        link,
+        file,
+    };
+    std::uint64_t index = 0;  // position in the archive
+    Kind kind = Kind::open_only;
+    std::size_t slot = 0;     // manifest position, for a link or a file
+    std::optional<Error> refusal{};
+};
+
+// An open package and its block buffer, for one worker at a time.
+struct PackageReader {
+    std::unique_ptr<PackageArchive> archive;
+    std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(block_size);
+};
+
+// The readers of the package, each opened the first time no idle one is
+// left: libzip reads an archive through one source position, so workers
+// never share one. At most one per worker thread exists. Thread-safe.
+class ReaderShelf {
+public:
+    explicit ReaderShelf(const std::filesystem::path& package) : package_(package) {}
+
+    // An idle reader, or a new one; give it back with `put`.
+    [[nodiscard]] Result<std::unique_ptr<PackageReader>> take() {
+        {
+            std::lock_guard guard(lock_);
+            if (!idle_.empty()) {
+                auto reader = std::move(idle_.back());
+                idle_.pop_back();
+                return reader;
+            }
+        }
+        auto archive = PackageArchive::open(package_);
+        if (!archive) return fail(archive.error());
+        auto reader = std::make_unique<PackageReader>();
+        reader->archive = std::move(*archive);
+        return reader;
+    }
+
+    void put(std::unique_ptr<PackageReader> reader) {
+        std::lock_guard guard(lock_);
+        idle_.push_back(std::move(reader));
+    }
+
+private:
+    const std::filesystem::path& package_;
+    std::mutex lock_;  // guards idle_
+    std::vector<std::unique_ptr<PackageReader>> idle_;
+};
+
+// The unpacking of one package. The calling thread walks the archive in
+// order, checks each entry's name, kind and declared size against the
+// manifest and hands the entry to the pool, whose threads open, inflate,
+// hash and write it; results come back to the calling thread, which alone
+// touches the manifest bookkeeping and the progress sink.
+//
+// The result is the one of unpacking one entry after the other: when entries
+// fail, the first failing entry in archive order gives the error. So after a
+// failure at entry k nothing more is handed out, and the entries before k,
+// any of which may still fail, are waited for.
+class PackageUnpack {
+public:
+    PackageUnpack(const InitialPackageOptions& options, PackageArchive& archive)
+        : options_(options),
+          archive_(archive),
+          staging_(StagingFolder::at(options.staging_folder)),
+          shelf_(options.package_file),
+          pool_([this](const EntryJob& job) { return unpack_entry(job); },
+                options.threads != 0 ? options.threads : hashing_threads()) {}
+
+    Result<void> run(std::uint64_t entry_count) {
+        // Manifest paths are unique (validated), so an entry's position
+        // stands for its path in the seen set.
+        index_.reserve(options_.files.size());
+        for (std::size_t i = 0; i < options_.files.size(); ++i) index_.emplace(options_.files[i].path, i);
+        seen_.assign(options_.files.size(), false);
+
+        for (std::uint64_t k = 0; k < entry_count && !failure_ && !refused_; ++k) {
+            while (auto done = pool_.try_take()) settle(std::move(*done));
+            while (pool_.full() && !failure_) settle(pool_.take());
+            if (failure_) break;
+            hand_out(k);
+        }
+        while (pool_.pending() > 0) settle(pool_.take());
+
+        if (failure_) return fail(std::move(failure_->error));
+        if (seen_count_ != options_.files.size()) return fail(std::string(incomplete_message));
+        return {};
+    }
+
+private:
+    struct Failure {
+        std::uint64_t index = 0;
+        Error error;
+    };
+
+    // The checks of entry k that need no content, then the entry to the pool.
+    void hand_out(std::uint64_t k) {
+        if (options_.cancel_requested.load()) return fail_at(k, cancelled_error());
+        // What the open would refuse is refused here, before any later entry
+        // is handed out: a package with such an entry first stages nothing.
+        if (auto checked = archive_.check_method(k); !checked) return fail_at(k, std::move(checked.error()));
+        auto job = plan(k);
+        if (!job) return refuse(k, std::move(job.error()));
+        pool_.submit(std::move(*job));
+    }
+
+    // The job for entry k, or why the entry is refused.
+    Result<EntryJob> plan(std::uint64_t k) {
+        auto name = archive_.name(k);
+        if (!name) return fail(name.error());
+        if (auto checked = check_client_path(*name); !checked) return fail(checked.error());
+        std::string_view lookup = *name;
+        if (lookup.starts_with(package_prefix)) lookup.remove_prefix(package_prefix.size());
+        if (is_launcher_entry(lookup)) return EntryJob{.index = k};
+
+        const auto found = index_.find(lookup);
+        if (found == index_.end()) return fail(std::string(foreign_entry_message));
+        const std::size_t i = found->second;
+        const FileEntry& manifest_entry = options_.files[i];
+        if (seen_[i]) return fail(std::string(duplicate_or_size_message));
+        seen_[i] = true;
+        ++seen_count_;
+
+        auto declared = archive_.declared_size(k);
+        if (!declared) return fail(declared.error());
+        if (*declared != manifest_entry.size) return fail(std::string(duplicate_or_size_message));
+        if (manifest_entry.is_link()) return EntryJob{.index = k, .kind = EntryJob::Kind::link, .slot = i};
+
+        auto mode = archive_.unix_mode(k);
+        if (!mode) return fail(mode.error());
+        if (*mode && (**mode & unix_file_type_mask) == unix_symlink_type) {
+            return fail(std::string(unexpected_link_message));
+        }
+        return EntryJob{.index = k, .kind = EntryJob::Kind::file, .slot = i};
+    }
+
+    // Entry k fails with `refusal` unless its open fails first: the worker
+    // opens it and reports whichever comes first. Nothing after k is handed out.
+    void refuse(std::uint64_t k, Error refusal) {
+        pool_.submit(EntryJob{.index = k, .refusal = std::move(refusal)});
+        lower_first_failure(k);
+        refused_ = true;
+    }
+
+    // Runs on a pool thread: touches the job's entry, its slot, the shelf and
+    // the atomics only.
+    Result<void> unpack_entry(const EntryJob& job) {
+        // Either the user stopped the run or an earlier entry already decided
+        // its result (then the text is never shown).
+        if (options_.cancel_requested.load() || job.index > first_failure_.load(std::memory_order_relaxed)) {
+            return fail(cancelled_error());
+        }
+        auto reader = shelf_.take();
+        if (!reader) return fail(reader.error());
+        auto staged = stage_entry(job, **reader);
+        // A reader that failed may keep the failed read's error: it is closed.
+        if (staged) shelf_.put(std::move(*reader));
+        return staged;
+    }
+
+    Result<void> stage_entry(const EntryJob& job, PackageReader& reader) {
+        PackageArchive& archive = *reader.archive;
+        auto entry = archive.open_entry(job.index);
+        if (!entry) return fail(entry.error());
+        if (job.refusal) return fail(*job.refusal);
+        switch (job.kind) {
+            case EntryJob::Kind::open_only:
+                return {};
+            case EntryJob::Kind::link:
+                return stage_link(archive, entry->get(), options_.files[job.slot], staging_.staged_slot(job.slot));
+            case EntryJob::Kind::file:
+                return stage_file(archive, entry->get(), options_.files[job.slot], staging_.staged_slot(job.slot),
+                                  std::span(reader.buffer.get(), block_size), options_.cancel_requested);
+        }
+        return {};
+    }
+
+    void settle(WorkPool<EntryJob, Result<void>>::Done done) {
+        const EntryJob& job = done.job;
+        if (!done.output) return fail_at(job.index, std::move(done.output.error()));
+        if (job.kind != EntryJob::Kind::open_only && job.index % 100 == 0) {
+            options_.progress.send(Progress{.phase = Phase::installing,
+                                            .detail = "Verificando instalación inicial",
+                                            .done = job.index,
+                                            .total = options_.files.size()});
+        }
+    }
+
+    void fail_at(std::uint64_t index, Error error) {
+        if (failure_ && failure_->index < index) return;
+        failure_ = Failure{index, std::move(error)};
+        lower_first_failure(index);
+    }
+
+    void lower_first_failure(std::uint64_t index) {
+        if (index < first_failure_.load(std::memory_order_relaxed)) {
+            first_failure_.store(index, std::memory_order_relaxed);
+        }
+    }
+
+    const InitialPackageOptions& options_;
+    PackageArchive& archive_;  // the owner's: names, sizes and modes
+    const StagingFolder staging_;
+    std::unordered_map<std::string_view, std::size_t> index_;
+    std::vector<bool> seen_;  // by manifest position
+    std::size_t seen_count_ = 0;
+    std::optional<Failure> failure_;
+    bool refused_ = false;  // an entry was handed out to fail: nothing after it is
+    ReaderShelf shelf_;
+    // Read by the workers: entries after it are skipped.
+    std::atomic<std::uint64_t> first_failure_{std::numeric_limits<std::uint64_t>::max()};
+    // Last: destroyed, and so joined, before anything its threads read.
+    WorkPool<EntryJob, Result<void>> pool_;
+};
 
 }  // namespace
 
@@ -323,72 +566,15 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
         return fail(std::string(incomplete_message));
     }
 
-    // Manifest paths are unique (validated), so an entry's position stands for
-    // its path in the seen set.
-    std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(options.files.size());
-    for (std::size_t i = 0; i < options.files.size(); ++i) index.emplace(options.files[i].path, i);
-    std::vector<bool> seen(options.files.size(), false);
-    std::size_t seen_count = 0;
-
     const StagingFolder staging = StagingFolder::at(options.staging_folder);
     // Opened before the first file is written: the closing sync then reports
     // a write-back error of any of them.
     auto staged = File::open_folder(staging.files());
     if (!staged) return fail(staged.error());
-    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(block_size);
 
-    for (std::uint64_t k = 0; k < entry_count; ++k) {
-        if (options.cancel_requested.load()) return fail(cancelled_error());
-        auto entry = (*archive)->open_entry(k);
-        if (!entry) return fail(entry.error());
-
-        auto name = (*archive)->name(k);
-        if (!name) return fail(name.error());
-        if (auto checked = check_client_path(*name); !checked) return fail(checked.error());
-        std::string_view lookup = *name;
-        if (lookup.starts_with(package_prefix)) lookup.remove_prefix(package_prefix.size());
-        if (is_launcher_entry(lookup)) continue;
-
-        const auto found = index.find(lookup);
-        if (found == index.end()) return fail(std::string(foreign_entry_message));
-        const std::size_t i = found->second;
-        const FileEntry& manifest_entry = options.files[i];
-        if (seen[i]) return fail(std::string(duplicate_or_size_message));
-        seen[i] = true;
-        ++seen_count;
-
-        auto declared = (*archive)->declared_size(k);
-        if (!declared) return fail(declared.error());
-        if (*declared != manifest_entry.size) return fail(std::string(duplicate_or_size_message));
-
-        const std::filesystem::path target = staging.staged_slot(i);
-        if (manifest_entry.is_link()) {
-            if (auto staged = stage_link(**archive, entry->get(), manifest_entry, target); !staged) {
-                return fail(staged.error());
-            }
-        } else {
-            auto mode = (*archive)->unix_mode(k);
-            if (!mode) return fail(mode.error());
-            if (*mode && (**mode & unix_file_type_mask) == unix_symlink_type) {
-                return fail(std::string(unexpected_link_message));
-            }
-            if (auto staged = stage_file(**archive, entry->get(), manifest_entry, target,
-                                         std::span(buffer.get(), block_size), options.cancel_requested);
-                !staged) {
-                return fail(staged.error());
-            }
-        }
-
-        if (k % 100 == 0) {
-            options.progress.send(Progress{.phase = Phase::installing,
-                                           .detail = "Verificando instalación inicial",
-                                           .done = k,
-                                           .total = manifest_count});
-        }
+    if (auto unpacked = PackageUnpack(options, **archive).run(entry_count); !unpacked) {
+        return fail(unpacked.error());
     }
-
-    if (seen_count != manifest_count) return fail(std::string(incomplete_message));
     // The journal will describe these files: they reach stable storage first,
     // all in one request, as the per-file route's staged files do.
     if (auto synced = staged->sync_file_system(); !synced) return fail(synced.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "platform/file_system.h"
+#include "platform/os_error.h"
+#include "support/open_hook_file_system.h"
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
 
@@ -82,12 +86,13 @@ class InitialPackage : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(staging_ / "files"); }
 
-    Result<void> install(const std::vector<FileEntry>& files) {
+    Result<void> install(const std::vector<FileEntry>& files, std::size_t threads = 0) {
         return install_initial_package(InitialPackageOptions{.package_file = package_,
                                                              .staging_folder = staging_,
                                                              .files = files,
                                                              .cancel_requested = cancel_,
-                                                             .progress = sink_});
+                                                             .progress = sink_,
+                                                             .threads = threads});
     }
 
     Result<void> install_zip(const std::vector<ZipEntrySpec>& entries, const std::vector<FileEntry>& files) {
@@ -354,14 +359,65 @@ TEST_F(InitialPackage, StopsWhenCancelled) {
     ASSERT_FALSE(before_start.has_value());
     EXPECT_EQ(before_start.error().message, "Actualización cancelada");
     EXPECT_EQ(staged_count(), 0u);
+}
 
-    // Cancelled after the first entry: the next one is not unpacked.
-    cancel_ = false;
-    sink_.on_send = [this] { cancel_ = true; };
-    auto after_first = install(build.files);
-    ASSERT_FALSE(after_first.has_value());
-    EXPECT_EQ(after_first.error().message, "Actualización cancelada");
-    EXPECT_EQ(staged_count(), 1u);
+TEST_F(InitialPackage, ACancelStopsEveryWorkerBeforeItsNextBlockAndEntry) {
+    // Every staged file that is opened cancels the run: no worker may write a
+    // block after that, nor open an entry it had not started.
+    std::vector<FileEntry> files;
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = "Tessil.app/Contents/Resources/f" + std::to_string(i);
+        files.push_back(regular(path, "content " + std::to_string(i)));
+        entries.push_back(file_entry(path, "content " + std::to_string(i)));
+    }
+    ASSERT_TRUE(test::write_zip(package_, entries).has_value());
+    test::OpenHookFileSystem disk([&](const fs::path& path) -> Result<void> {
+        if (path.parent_path() == slots()) cancel_ = true;
+        return {};
+    });
+    const FileSystemOverride in_use(disk);
+    constexpr std::size_t threads = 4;
+
+    auto result = install(files, threads);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Actualización cancelada");
+    // Only the workers already past their check may have opened one file each.
+    EXPECT_GE(staged_count(), 1u);
+    EXPECT_LE(staged_count(), threads);
+    for (const auto& staged : fs::directory_iterator(slots())) EXPECT_EQ(fs::file_size(staged), 0u);
+}
+
+TEST_F(InitialPackage, AFailureGivesTheFirstFailingEntrysErrorInArchiveOrder) {
+    // Entry 3's write fails only after entry 7's has failed, and entry 9 is
+    // foreign to the manifest: the error is still entry 3's, the one that
+    // unpacking one entry after the other gives.
+    std::vector<FileEntry> files;
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < 12; ++i) {
+        const std::string path = "Tessil.app/Contents/Resources/f" + std::to_string(i);
+        entries.push_back(file_entry(path, "content " + std::to_string(i)));
+        if (i != 9) files.push_back(regular(path, "content " + std::to_string(i)));
+    }
+    files.push_back(regular("Tessil.app/Contents/Resources/missing", "x"));
+    ASSERT_TRUE(test::write_zip(package_, entries).has_value());
+    test::Event seventh_failed;
+    test::OpenHookFileSystem disk([&](const fs::path& path) -> Result<void> {
+        if (path == slot(7)) {
+            seventh_failed.set();
+            return fail(os_error(EACCES, path));
+        }
+        if (path == slot(3)) {
+            if (!seventh_failed.wait()) return fail("entry 7 was never opened");
+            return fail(os_error(EIO, path));
+        }
+        return {};
+    });
+    const FileSystemOverride in_use(disk);
+
+    auto result = install(files, 4);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, os_error(EIO, slot(3)).message);
 }
 
 TEST_F(InitialPackage, SendsProgressEveryHundredArchiveEntriesCountingSkippedOnes) {
@@ -378,10 +434,17 @@ TEST_F(InitialPackage, SendsProgressEveryHundredArchiveEntriesCountingSkippedOne
         files.push_back(regular(path, std::to_string(i)));
         entries.push_back(file_entry(path, std::to_string(i)));
     }
-    ASSERT_TRUE(install_zip(entries, files).has_value());
+    // Several workers, however many cores this machine has: every entry still
+    // lands in its own slot.
+    ASSERT_TRUE(test::write_zip(package_, entries).has_value());
+    ASSERT_TRUE(install(files, 4).has_value());
     const std::uint64_t n = files.size();
     EXPECT_EQ(sink_.sent, (std::vector<Progress>{{Phase::installing, "Verificando instalación inicial", 0, n},
                                                  {Phase::installing, "Verificando instalación inicial", 200, n}}));
+    ASSERT_EQ(staged_count(), files.size());
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        EXPECT_EQ(read_text(slot(i)), std::to_string(i < 100 ? i : i + 1));
+    }
 }
 
 // Archives made by the real tools from a folder with a link and an executable.

@@ -210,6 +210,39 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     return file->close();
 }
 
+namespace {
+
+// Reads `file` whole into the area that `grow(bytes, filled)` gives: at least
+// `bytes` long, holding the first `filled` bytes already read. Returns how
+// many bytes the file held; the bound and its error are read_small_file's.
+template <class Grow>
+Result<std::size_t> read_whole(File& file, const std::filesystem::path& path, const ReadFileOptions& options,
+                               Grow&& grow) {
+    auto size = file.size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (*size > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
+    // One byte more than the size: a file that grew since fstat is still caught.
+    Result<std::span<char>> area = grow(static_cast<std::size_t>(*size) + 1, 0);
+    if (!area) return std::unexpected(std::move(area.error()));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == area->size()) {
+            if (area->size() > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
+            const std::size_t limit =
+                options.max_bytes == SIZE_MAX ? SIZE_MAX : options.max_bytes + 1;  // room to see one byte too many
+            area = grow(std::min(limit, area->size() * 2), filled);
+            if (!area) return std::unexpected(std::move(area.error()));
+        }
+        auto count = file.read(std::as_writable_bytes(area->subspan(filled)));
+        if (!count) return std::unexpected(std::move(count.error()));
+        if (*count == 0) break;
+        filled += *count;
+    }
+    return filled;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
                                                    const ReadFileOptions& options) {
     // O_NONBLOCK: a FIFO at the path reads as empty instead of waiting for a
@@ -218,60 +251,33 @@ Result<std::optional<std::string>> read_small_file(const std::filesystem::path& 
     if (descriptor == -ENOENT) return std::optional<std::string>();
     if (descriptor < 0) return std::unexpected(os_error(-descriptor, path));
     File file(descriptor, path);
-    auto size = file.size();
-    if (!size) return std::unexpected(std::move(size.error()));
-    if (*size > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
     std::string content;
-    // One byte more than allowed: a file that grew since fstat is still caught.
-    content.resize(static_cast<std::size_t>(*size) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) {
-            if (content.size() > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
-            const std::size_t limit =
-                options.max_bytes == SIZE_MAX ? SIZE_MAX : options.max_bytes + 1;  // room to see one byte too many
-            content.resize(std::min(limit, content.size() * 2));
-        }
-        auto count = file.read(std::as_writable_bytes(std::span(content.data() + filled, content.size() - filled)));
-        if (!count) return std::unexpected(std::move(count.error()));
-        if (*count == 0) break;
-        filled += *count;
-    }
-    content.resize(filled);
+    auto filled = read_whole(file, path, options, [&](std::size_t bytes, std::size_t) -> Result<std::span<char>> {
+        content.resize(bytes);
+        return std::span(content);
+    });
+    if (!filled) return std::unexpected(std::move(filled.error()));
+    content.resize(*filled);
     return std::optional<std::string>(std::move(content));
 }
 
 Result<std::optional<LargeFileContent>> read_large_file(const std::filesystem::path& path,
                                                         const ReadFileOptions& options) {
-    // As read_small_file, with the content area of `buffer` its size less the spare bytes.
     const int descriptor = open_descriptor(path, OpenOptions{.follow_links = options.follow_links}, O_NONBLOCK);
     if (descriptor == -ENOENT) return std::optional<LargeFileContent>();
     if (descriptor < 0) return std::unexpected(os_error(-descriptor, path));
     File file(descriptor, path);
-    auto size = file.size();
-    if (!size) return std::unexpected(std::move(size.error()));
-    if (*size > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
-    const std::size_t spare = options.spare_capacity;
-    std::size_t area = static_cast<std::size_t>(*size) + 1;
-    auto buffer = LargeBuffer::allocate(area + spare);
-    if (!buffer) return std::unexpected(std::move(buffer.error()));
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == area) {
-            if (area > options.max_bytes) return fail("Archivo demasiado grande: " + path.native());
-            const std::size_t limit = options.max_bytes == SIZE_MAX ? SIZE_MAX : options.max_bytes + 1;
-            area = std::min(limit, area * 2);
-            auto larger = LargeBuffer::allocate(area + spare);
-            if (!larger) return std::unexpected(std::move(larger.error()));
-            std::copy_n(buffer->data(), filled, larger->data());
-            *buffer = std::move(*larger);
-        }
-        auto count = file.read(std::as_writable_bytes(std::span(buffer->data() + filled, area - filled)));
-        if (!count) return std::unexpected(std::move(count.error()));
-        if (*count == 0) break;
-        filled += *count;
-    }
-    return std::optional<LargeFileContent>(LargeFileContent{std::move(*buffer), filled});
+    // The content area is the buffer less the spare bytes behind it.
+    LargeBuffer buffer;
+    auto filled = read_whole(file, path, options, [&](std::size_t bytes, std::size_t kept) -> Result<std::span<char>> {
+        auto larger = LargeBuffer::allocate(bytes + options.spare_capacity);
+        if (!larger) return std::unexpected(std::move(larger.error()));
+        std::copy_n(buffer.data(), kept, larger->data());
+        buffer = std::move(*larger);
+        return std::span(buffer.data(), bytes);
+    });
+    if (!filled) return std::unexpected(std::move(filled.error()));
+    return std::optional<LargeFileContent>(LargeFileContent{std::move(buffer), *filled});
 }
 
 }  // namespace ostmere

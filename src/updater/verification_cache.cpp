@@ -143,7 +143,7 @@ std::optional<Stamp> stamp_of(const FileStatus& status) {
 }
 
 namespace {
-Result<VerificationCache> read_cache_in_place(const LargeFileContent& content);
+Result<VerificationCache> read_cache(std::string_view text, std::size_t readable_past_end);
 }  // namespace
 
 VerificationCache load_verification_cache(const std::filesystem::path& client_folder, bool repair,
@@ -162,7 +162,7 @@ VerificationCache load_verification_cache(const std::filesystem::path& client_fo
                                                        .follow_links = false,
                                                        .spare_capacity = json::document_padding});
     if (!bytes || !*bytes) return {};
-    auto cache = read_cache_in_place(**bytes);
+    auto cache = read_cache((*bytes)->text(), (*bytes)->buffer.size() - (*bytes)->size);
     if (!cache) return {};
     if (cache->audited > now || now - cache->audited >= verification_cache_lifetime_seconds) return {};
     cache->changed = false;
@@ -325,18 +325,14 @@ std::string write_verification_cache(const VerificationCache& cache) {
     return write_items(cache.audited, items);
 }
 
-Result<VerificationCache> read_verification_cache(std::string_view json_text) {
-    auto cache = json::read_document(json_text, cache_record_format);
-    if (!cache) return fail(cache.error());
-    cache->changed = false;
-    return std::move(*cache);
-}
+Result<VerificationCache> read_verification_cache(std::string_view json_text) { return read_cache(json_text, 0); }
 
 namespace {
 
-Result<VerificationCache> read_cache_in_place(const LargeFileContent& content) {
-    auto cache = json::read_document_in_place(content.text(), content.buffer.size() - content.size,
-                                              cache_record_format);
+// Parsed where it lies when `readable_past_end` covers the parser's padding,
+// from a copy otherwise.
+Result<VerificationCache> read_cache(std::string_view text, std::size_t readable_past_end) {
+    auto cache = json::read_document_in_place(text, readable_past_end, cache_record_format);
     if (!cache) return fail(cache.error());
     cache->changed = false;
     return std::move(*cache);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -13,6 +11,7 @@
 #include "base/sha256.h"
 #include "publish.h"
 #include "support/temp_folder.h"
+#include "support/transfer_fixture.h"
 #include "updater/chunks/zstd_frame.h"
 #include "updater/settings.h"
 
@@ -20,16 +19,6 @@ namespace ostmere {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // Runs of text that compress between runs of noise that does not.
 std::string asset_bytes(std::size_t length, std::uint64_t seed) {
@@ -58,13 +47,13 @@ const std::string data_folder = "Tessil.app/Contents/Resources/Data/";
 class PublishChunks : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_text(build_ / "Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\n");
+        test::write_file(build_ / "Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\n");
         std::string edited = pack_;
         edited.insert(60'000, "an inserted stretch that shifts the rest");
-        write_text(build_ / (data_folder + "pack"), pack_);
-        write_text(build_ / (data_folder + "pack.edited"), edited);
-        write_text(build_ / (data_folder + "small"), pack_.substr(0, chunk_list_threshold(chunking_) - 1));
-        write_text(build_ / (data_folder + "at.threshold"), pack_.substr(1, chunk_list_threshold(chunking_)));
+        test::write_file(build_ / (data_folder + "pack"), pack_);
+        test::write_file(build_ / (data_folder + "pack.edited"), edited);
+        test::write_file(build_ / (data_folder + "small"), pack_.substr(0, chunk_list_threshold(chunking_) - 1));
+        test::write_file(build_ / (data_folder + "at.threshold"), pack_.substr(1, chunk_list_threshold(chunking_)));
     }
 
     Result<PublishSummary> publish() {
@@ -85,7 +74,7 @@ protected:
 TEST_F(PublishChunks, StoresEachChunkOnceAndListsTheFilesAtOrAboveTheThreshold) {
     auto summary = publish();
     ASSERT_TRUE(summary) << summary.error().message;
-    auto served = read_manifest(read_text(server_ / "v1" / platform_name / "manifest.json"));
+    auto served = read_manifest(test::read_file(server_ / "v1" / platform_name / "manifest.json"));
     ASSERT_TRUE(served) << served.error().message;
     EXPECT_EQ(*served, summary->manifest);
     EXPECT_TRUE(validate_manifest(*served, platform_name)) << "a valid manifest";
@@ -108,7 +97,7 @@ TEST_F(PublishChunks, StoresEachChunkOnceAndListsTheFilesAtOrAboveTheThreshold) 
             by_file[entry.path].insert(chunk.sha256);
         }
         if (big) {
-            EXPECT_EQ(joined, read_text(build_ / entry.path)) << entry.path;
+            EXPECT_EQ(joined, test::read_file(build_ / entry.path)) << entry.path;
         }
     }
     // The edited copy shares all but the chunks around its insertion.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "server_lock.h"
 #include "support/power_loss_file_system.h"
 #include "support/temp_folder.h"
+#include "support/transfer_fixture.h"
 
 namespace ostmere {
 namespace {
@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view mac = "macos-x86_64";
 constexpr std::string_view linux_platform = "linux-x86_64";
-
-void write_text(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // Every store file a manifest in `image` names but `image` lacks, as
 // "<manifest>: <file>": history entries and current manifests alike.
@@ -69,16 +64,16 @@ protected:
         for (const char* content : {"run", "run-linux", "alpha", "beta", "gamma", "shared"}) {
             label_[content] = "objects/" + sha256_hex(content);
         }
-        write_text(server_ / "objects/README.txt", "notes");
-        write_text(server_ / ("objects/" + sha256_hex("half") + ".partial"), "ha");
+        test::write_file(server_ / "objects/README.txt", "notes");
+        test::write_file(server_ / ("objects/" + sha256_hex("half") + ".partial"), "ha");
         fs::create_directories(server_ / ("packages/" + sha256_hex("folder") + ".zip"));
-        write_text(server_ / "v1" / std::string(mac) / "history/keep-me.json", "{}");
+        test::write_file(server_ / "v1" / std::string(mac) / "history/keep-me.json", "{}");
     }
 
     void publish(std::string_view platform, const std::string& version,
                  const std::map<std::string, std::string>& files, bool package) {
         fs::remove_all(build_);
-        for (const auto& [path, content] : files) write_text(build_ / path, content);
+        for (const auto& [path, content] : files) test::write_file(build_ / path, content);
         auto summary = publish_build(PublishOptions{.build_folder = build_,
                                                     .server_folder = server_,
                                                     .version = version,
@@ -181,8 +176,8 @@ TEST(GcChunks, RemovesTheChunksOnlyDroppedBuildsNeedAndKeepsSharedOnes) {
     std::vector<std::string> histories;
     for (const std::string& tail : {varied_bytes(8192, 2), varied_bytes(8192, 3)}) {
         fs::remove_all(build);
-        write_text(build / "Tessil.app/Contents/MacOS/Tessil", "run");
-        write_text(build / pack, shared + tail);
+        test::write_file(build / "Tessil.app/Contents/MacOS/Tessil", "run");
+        test::write_file(build / pack, shared + tail);
         auto summary = publish_build(PublishOptions{.build_folder = build,
                                                     .server_folder = server,
                                                     .version = std::to_string(histories.size() + 1),
@@ -191,9 +186,7 @@ TEST(GcChunks, RemovesTheChunksOnlyDroppedBuildsNeedAndKeepsSharedOnes) {
         histories.push_back(summary->history_entry);
     }
     auto chunks_of = [&](const std::string& history) {
-        std::ifstream in(server / history, std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
-        auto manifest = read_manifest(text);
+        auto manifest = read_manifest(test::read_file(server / history));
         EXPECT_TRUE(manifest.has_value());
         std::set<std::string> chunks;
         for (const FileEntry& entry : manifest->files) {
@@ -231,7 +224,7 @@ TEST_F(Gc, RefusesAndRemovesNothingWhenItCannotTellWhatIsNeeded) {
     };
     const std::vector<Case> cases = {
         {"a kept history entry that is not a manifest",
-         [&] { write_text(server_ / label_["mac 2.0"], "{\"schema_version\":"); }, 2, {},
+         [&] { test::write_file(server_ / label_["mac 2.0"], "{\"schema_version\":"); }, 2, {},
          "not a manifest: " + (server_ / label_["mac 2.0"]).string() + ": "},
         {"no manifest at all", [&] { fs::remove_all(server_ / "v1"); }, 1, {},
          "no manifest under " + (server_ / "v1").string()},

@@ -123,7 +123,12 @@ EOF
       if curl -s -o /dev/null --max-time 2 "${probe_options[@]}" "$scheme://127.0.0.1:$port/"; then
         # shellcheck disable=SC2034  # read by the caller
         nginx_url=$scheme://127.0.0.1:$port
-        if [ "$access_log" = 1 ]; then : >"$dir/access.log"; fi   # without the probe's request
+        if [ "$access_log" = 1 ]; then
+          # Without the probe's request. nginx logs a request after answering
+          # it, so its line may come after curl is gone: wait for it first.
+          for _ in $(seq 1 100); do [ -s "$dir/access.log" ] && break; sleep 0.02; done
+          : >"$dir/access.log"
+        fi
         return 0
       fi
       kill -0 "$nginx_pid" 2>/dev/null || break

@@ -23,12 +23,19 @@ expect_refused_handshake() {
   assert_absent "$CLIENT/.ostmere-downloads" "something was downloaded from a refused server"
 }
 
+# forget_probe: empties nginx's access log once the probe's request is in it;
+# nginx logs a request after its answer, so curl may be gone before the line is.
+forget_probe() {
+  wait_for "the probe's line in the access log" 10 grep -q "$MANIFEST_REL" "$ACCESS_LOG"
+  : >"$ACCESS_LOG"
+}
+
 step "a self-signed certificate is refused"
 nginx_start --tls "TLSv1.2 TLSv1.3"
 # The same server serves the manifest to a client that trusts its certificate.
 curl -s -o /dev/null --fail --cacert "$NGINX_DIR/cert.pem" "$UPDATE_URL/$MANIFEST_REL" ||
   fail "the server does not serve the manifest over TLS"
-: >"$ACCESS_LOG"
+forget_probe
 launcher update
 expect_refused_handshake "alert unknown ca"
 nginx_stop
@@ -38,6 +45,6 @@ step "a server that speaks only TLS 1.1 is refused"
 nginx_start --tls TLSv1.1
 curl -s -o /dev/null --fail --cacert "$NGINX_DIR/cert.pem" --tlsv1.1 --tls-max 1.1 --ciphers 'DEFAULT:@SECLEVEL=0' \
   "$UPDATE_URL/$MANIFEST_REL" || fail "the server does not serve the manifest over TLS 1.1"
-: >"$ACCESS_LOG"
+forget_probe
 launcher update
 expect_refused_handshake "unsupported protocol"

@@ -111,7 +111,9 @@ for damage in corrupted missing; do
   save_manifest before
   edit_file "$build/$data/big.pak" rewrite:$((at * 1024 * 1024)):65536
   publish "$build" "$version" --chunks --chunk-size 256K
-  bad=$(missing_chunks "$E2E_TMP/manifest-before.json" "$SERVER/$MANIFEST_REL" "$data/big.pak" "$data/big.pak" | head -n 1)
+  # sed, unlike head, reads to the end: the script never writes into a closed pipe.
+  bad=$(missing_chunks "$E2E_TMP/manifest-before.json" "$SERVER/$MANIFEST_REL" "$data/big.pak" "$data/big.pak" |
+    sed -n 1p)
   [ -n "$bad" ] || fail "the edit left every chunk as it was"
   if [ "$damage" = corrupted ]; then
     size=$(stat -c %s "$SERVER/chunks/$bad")

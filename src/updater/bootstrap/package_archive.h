@@ -1,0 +1,75 @@
+#pragma once
+// The initial package as libzip reads it: the central directory's facts about
+// each entry, and a reader of an entry's uncompressed bytes.
+
+#include <zip.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "updater/bootstrap/package_source.h"
+
+namespace ostmere {
+
+struct ZipEntryCloser {
+    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using EntryReader = std::unique_ptr<zip_file_t, ZipEntryCloser>;
+
+// An open package, read through its own descriptor and source position: one
+// thread at a time. Errors are libzip's own texts, or the system's when a
+// read of the package file failed.
+class PackageArchive {
+public:
+    PackageArchive(const PackageArchive&) = delete;
+    PackageArchive& operator=(const PackageArchive&) = delete;
+    ~PackageArchive();
+
+    [[nodiscard]] static Result<std::unique_ptr<PackageArchive>> open(const std::filesystem::path& path);
+
+    std::uint64_t entry_count() const;
+
+    // Refuses what `open_entry` would refuse from the central directory
+    // alone: methods other than stored and DEFLATE (the build's packages use
+    // nothing else, and libzip would also decode methods we never publish),
+    // and encrypted entries (we have no password: libzip's own refusal).
+    [[nodiscard]] Result<void> check_method(std::uint64_t index);
+
+    // A reader of the entry's uncompressed content, after `check_method`.
+    [[nodiscard]] Result<EntryReader> open_entry(std::uint64_t index);
+
+    // The stored name as UTF-8: kept when it is valid UTF-8, converted from
+    // code page 437 otherwise (libzip's guess).
+    [[nodiscard]] Result<std::string> name(std::uint64_t index);
+
+    [[nodiscard]] Result<std::uint64_t> declared_size(std::uint64_t index);
+
+    // The Unix mode recorded in the external attributes; none when the entry
+    // was not made on Unix or records nothing.
+    [[nodiscard]] Result<std::optional<std::uint32_t>> unix_mode(std::uint64_t index);
+
+    // Reads up to buffer.size() uncompressed bytes; 0 at the end of the entry,
+    // where the reader has checked the CRC-32. It does not always notice a
+    // DEFLATE stream shorter than declared: the caller counts bytes itself.
+    [[nodiscard]] Result<std::size_t> read(zip_file_t* entry, std::span<std::byte> buffer);
+
+private:
+    PackageArchive(File file, std::uint64_t size) : source_(std::move(file), size) {}
+
+    Error archive_error();
+
+    struct ArchiveCloser {
+        void operator()(zip_t* archive) const { zip_discard(archive); }
+    };
+    // Declared before the archive: destroyed after it.
+    PackageSource source_;
+    std::unique_ptr<zip_t, ArchiveCloser> archive_;
+};
+
+}  // namespace ostmere

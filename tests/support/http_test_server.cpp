@@ -224,6 +224,10 @@ std::optional<Script> HttpTestServer::take_script(const std::string& path) {
     std::lock_guard guard(lock_);
     const auto found = scripts_.find(path);
     if (found == scripts_.end()) return std::nullopt;
+    if (found->second.plain_first > 0) {
+        --found->second.plain_first;
+        return std::nullopt;
+    }
     Script script = found->second;
     if (found->second.uses > 0 && --found->second.uses == 0) scripts_.erase(found);
     return script;

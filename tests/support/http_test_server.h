@@ -59,6 +59,7 @@ struct Script {
     bool chunked = false;                        // "Transfer-Encoding: chunked" instead of a length...
     std::vector<std::string> trailers{};         // ...and these trailer lines after the last chunk
     int uses = -1;                               // answers this many requests, then the file is served
+    int plain_first = 0;                         // serves the file to this many requests before the script
     std::optional<Stall> stall{};                // hold the answer until the test lets it go
 };
 

@@ -44,6 +44,11 @@ constexpr std::string_view unexpected_link_message = "Enlace inesperado en el pa
 constexpr std::string_view too_large_message = "Contenido descomprimido demasiado grande";
 constexpr std::string_view hash_mismatch_prefix = "Falló la verificación SHA-256: ";
 
+Result<std::unique_ptr<PackageArchive>> open_package(const InitialPackageOptions& options) {
+    if (options.open_package) return options.open_package();
+    return PackageArchive::open(options.package_file);
+}
+
 bool is_launcher_entry(std::string_view lookup_name) {
     return lookup_name == "tessil-launcher.exe" || lookup_name == "LEEME.txt" ||
            lookup_name.starts_with("Ostmere.app/");
@@ -130,7 +135,7 @@ struct PackageReader {
 // never share one. At most one per worker thread exists. Thread-safe.
 class ReaderShelf {
 public:
-    explicit ReaderShelf(const std::filesystem::path& package) : package_(package) {}
+    explicit ReaderShelf(const InitialPackageOptions& options) : options_(options) {}
 
     // An idle reader, or a new one; give it back with `put`.
     [[nodiscard]] Result<std::unique_ptr<PackageReader>> take() {
@@ -142,7 +147,7 @@ public:
                 return reader;
             }
         }
-        auto archive = PackageArchive::open(package_);
+        auto archive = open_package(options_);
         if (!archive) return fail(archive.error());
         auto reader = std::make_unique<PackageReader>();
         reader->archive = std::move(*archive);
@@ -155,7 +160,7 @@ public:
     }
 
 private:
-    const std::filesystem::path& package_;
+    const InitialPackageOptions& options_;
     std::mutex lock_;  // guards idle_
     std::vector<std::unique_ptr<PackageReader>> idle_;
 };
@@ -176,7 +181,7 @@ public:
         : options_(options),
           archive_(archive),
           staging_(StagingFolder::at(options.staging_folder)),
-          shelf_(options.package_file),
+          shelf_(options),
           pool_([this](const EntryJob& job) { return unpack_entry(job); },
                 options.threads != 0 ? options.threads : hashing_threads()) {}
 
@@ -329,7 +334,7 @@ private:
 }  // namespace
 
 Result<void> install_initial_package(const InitialPackageOptions& options) {
-    auto archive = PackageArchive::open(options.package_file);
+    auto archive = open_package(options);
     if (!archive) return fail(archive.error());
 
     const std::uint64_t manifest_count = options.files.size();

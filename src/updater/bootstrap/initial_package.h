@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
+#include "updater/bootstrap/package_archive.h"
 #include "updater/manifest.h"
 #include "updater/progress.h"
 
@@ -29,6 +32,11 @@ struct InitialPackageOptions {
     ProgressSink& progress;
     // The threads that unpack entries side by side; 0: hashing_threads().
     std::size_t threads = 0;
+    // Opens the package for one reader (the calling thread, and each worker
+    // thread its own); called from those threads, one call at a time per
+    // thread. Absent: `package_file` as it lies on disk. A package that is
+    // still downloading is read through such an opener.
+    std::function<Result<std::unique_ptr<PackageArchive>>()> open_package{};
 };
 
 // Runs on the calling thread (the update worker), which checks each entry's

@@ -13,7 +13,11 @@ Result<std::unique_ptr<PackageArchive>> PackageArchive::open(const std::filesyst
     if (!file) return fail(file.error());
     auto size = file->size();
     if (!size) return fail(size.error());
-    std::unique_ptr<PackageArchive> package(new PackageArchive(std::move(*file), *size));
+    return open(std::make_unique<FilePackageBytes>(std::move(*file)), *size);
+}
+
+Result<std::unique_ptr<PackageArchive>> PackageArchive::open(std::unique_ptr<PackageBytes> bytes, std::uint64_t size) {
+    std::unique_ptr<PackageArchive> package(new PackageArchive(std::move(bytes), size));
 
     zip_error_t error;
     zip_error_init(&error);

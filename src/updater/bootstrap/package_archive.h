@@ -32,6 +32,9 @@ public:
     ~PackageArchive();
 
     [[nodiscard]] static Result<std::unique_ptr<PackageArchive>> open(const std::filesystem::path& path);
+    // The package read through `bytes`, `size` bytes long.
+    [[nodiscard]] static Result<std::unique_ptr<PackageArchive>> open(std::unique_ptr<PackageBytes> bytes,
+                                                                      std::uint64_t size);
 
     std::uint64_t entry_count() const;
 
@@ -60,7 +63,7 @@ public:
     [[nodiscard]] Result<std::size_t> read(zip_file_t* entry, std::span<std::byte> buffer);
 
 private:
-    PackageArchive(File file, std::uint64_t size) : source_(std::move(file), size) {}
+    PackageArchive(std::unique_ptr<PackageBytes> bytes, std::uint64_t size) : source_(std::move(bytes), size) {}
 
     Error archive_error();
 

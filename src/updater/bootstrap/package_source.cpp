@@ -10,8 +10,8 @@
 
 namespace ostmere {
 
-PackageSource::PackageSource(File file, std::uint64_t size)
-    : file_(std::move(file)), size_(size), window_(std::make_unique_for_overwrite<std::byte[]>(window_size)) {
+PackageSource::PackageSource(std::unique_ptr<PackageBytes> bytes, std::uint64_t size)
+    : bytes_(std::move(bytes)), size_(size), window_(std::make_unique_for_overwrite<std::byte[]>(window_size)) {
     zip_error_init(&error_);
 }
 
@@ -27,8 +27,8 @@ Result<std::size_t> PackageSource::read(std::byte* data, std::size_t wanted) {
     const bool in_window = offset_ >= window_offset_ && offset_ < window_offset_ + window_length_;
     if (!in_window) {
         // Large reads (stored entries) go straight to the caller's buffer.
-        if (wanted >= window_size) return file_.read_at(offset_, std::span(data, wanted));
-        auto count = file_.read_at(offset_, std::span(window_.get(), window_size));
+        if (wanted >= window_size) return bytes_->read_at(offset_, std::span(data, wanted));
+        auto count = bytes_->read_at(offset_, std::span(window_.get(), window_size));
         if (!count) return count;
         window_offset_ = offset_;
         window_length_ = *count;

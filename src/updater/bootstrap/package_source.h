@@ -9,11 +9,34 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/error.h"
 #include "platform/file.h"
 
 namespace ostmere {
+
+// Where a package's bytes are read from: the finished file, or a file that
+// is still being downloaded (package_gate.h). Used by one thread at a time.
+class PackageBytes {
+public:
+    virtual ~PackageBytes() = default;
+    // Reads up to buffer.size() bytes at `offset`; 0 at the end. Errors are
+    // the system's, or the reason the bytes will never come.
+    [[nodiscard]] virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) = 0;
+};
+
+// The package file as it lies on disk.
+class FilePackageBytes final : public PackageBytes {
+public:
+    explicit FilePackageBytes(File file) : file_(std::move(file)) {}
+    [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        return file_.read_at(offset, buffer);
+    }
+
+private:
+    File file_;
+};
 
 // A libzip source over the package file, `size` bytes long. Small reads go
 // through a read-ahead window of one block (libzip's inflater asks for 8 KiB
@@ -24,7 +47,7 @@ class PackageSource {
 public:
     static constexpr std::size_t window_size = 131072;
 
-    PackageSource(File file, std::uint64_t size);
+    PackageSource(std::unique_ptr<PackageBytes> bytes, std::uint64_t size);
     ~PackageSource();
     PackageSource(const PackageSource&) = delete;
     PackageSource& operator=(const PackageSource&) = delete;
@@ -40,7 +63,7 @@ private:
     Result<std::size_t> read(std::byte* data, std::size_t wanted);
     zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command);
 
-    File file_;
+    std::unique_ptr<PackageBytes> bytes_;
     std::uint64_t size_;
     std::uint64_t offset_ = 0;
     // The block last read ahead: window_length_ bytes of the file at window_offset_.

@@ -1,9 +1,17 @@
 #include "updater/bootstrap/package_step.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/sha256.h"
 #include "platform/file.h"
+#include "platform/file_status.h"
+#include "platform/folders.h"
 #include "updater/bootstrap/initial_package.h"
+#include "updater/bootstrap/overlapped_unpack.h"
+#include "updater/bootstrap/package_tail.h"
 #include "updater/client_path.h"
+#include "updater/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 
 namespace ostmere {
@@ -11,6 +19,45 @@ namespace ostmere {
 namespace {
 
 constexpr int not_found_status = 404;
+
+// Whether the package can be unpacked while it downloads: the download will
+// write it from the start or go on from a partial file. A file that is
+// complete already is used as it is, with no request; anything else at that
+// path fails the download as it is.
+bool worth_overlapping(const std::filesystem::path& package_file, std::uint64_t size) {
+    auto status = status_no_follow(package_file);
+    if (!status) return false;
+    return !*status || ((*status)->is_regular() && (*status)->size < size && (*status)->links == 1);
+}
+
+// The package's tail from the first source of the current order; absent
+// when the package is not worth it or the tail cannot be had (the download
+// then meets whatever made the tail fail, and reports it as always).
+std::optional<PackageTail> package_tail(const PackageStepInputs& inputs, const std::filesystem::path& package_file) {
+    const Package& package = *inputs.manifest.bootstrap;
+    if (!worth_overlapping(package_file, package.size)) return std::nullopt;
+    const std::optional<std::size_t> first = inputs.sources.next_untried(std::vector<bool>(inputs.sources.size()));
+    if (!first) return std::nullopt;
+    auto url = inputs.sources.source(*first).resolve(package.path);
+    if (!url) return std::nullopt;
+    auto tail = fetch_package_tail(PackageTailInputs{
+        .client = inputs.client,
+        .url = std::move(*url),
+        .size = package.size,
+        .stop = StopFlags{.cancel_requested = inputs.cancel_requested},
+        .rate_limit = inputs.rate_limit,
+    });
+    if (!tail) return std::nullopt;
+    return std::move(*tail);
+}
+
+// Empties the staging files folder: an unpack that stopped half-way leaves
+// entries that a later one must not find.
+Result<void> clear_staged_files(const std::filesystem::path& staging_folder) {
+    const StagingFolder staging = StagingFolder::at(staging_folder);
+    if (auto removed = remove_tree(staging.files()); !removed) return fail(removed.error());
+    return create_folders(staging.files());
+}
 
 }  // namespace
 
@@ -36,6 +83,20 @@ Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs) {
     const Package& package = *inputs.manifest.bootstrap;
     if (auto checked = check_package_record(package); !checked) return fail(checked.error());
     const std::filesystem::path package_file = inputs.downloads_folder / (package.sha256 + ".zip");
+    // Unpacked while it downloads when its tail can be had; the unpack's
+    // result only counts once the download has checked the whole package.
+    std::optional<OverlappedUnpack> overlap;
+    if (auto tail = package_tail(inputs, package_file)) {
+        overlap.emplace(OverlappedUnpackInputs{.package_file = package_file,
+                                               .package_size = package.size,
+                                               .staging_folder = inputs.staging_folder,
+                                               .files = inputs.manifest.files,
+                                               .cancel_requested = inputs.cancel_requested},
+                        std::move(*tail));
+    }
+    std::function<void(std::uint64_t)> on_file_length;
+    if (overlap) on_file_length = [&overlap](std::uint64_t length) { overlap->file_length(length); };
+
     PackageDownloadProgress reporter(inputs.progress, package.size);
     const auto package_url = [&](const UpdateBaseUrl& source) { return source.resolve(package.path); };
     auto downloaded = download_from_sources(inputs.client, inputs.sources, package_url,
@@ -48,9 +109,16 @@ Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs) {
                                                 .stop = StopFlags{.cancel_requested = inputs.cancel_requested},
                                                 .reporter = reporter,
                                                 .rate_limit = inputs.rate_limit,
+                                                .on_file_length = std::move(on_file_length),
                                             });
     if (!downloaded) {
+        if (overlap) overlap->abandon();
         if (downloaded.error().http_status == not_found_status && !inputs.cancel_requested.load()) {
+            // Another source may have sent part of the package before the
+            // last one had none: the per-file route stages into an empty folder.
+            if (overlap) {
+                if (auto cleared = clear_staged_files(inputs.staging_folder); !cleared) return fail(cleared.error());
+            }
             return PackageStepOutcome::not_on_server;
         }
         return fail(downloaded.error());
@@ -60,6 +128,13 @@ Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs) {
     // package and the next run would fetch it again.
     if (auto synced = sync_folder(inputs.downloads_folder); !synced) return fail(synced.error());
 
+    if (overlap) {
+        if (overlap->finish(inputs.progress)) return PackageStepOutcome::installed;
+        // Whatever went wrong (bytes of an attempt the download dropped, a
+        // mirror that sent another tail), the checked package decides, as it
+        // does without the overlap.
+        if (auto cleared = clear_staged_files(inputs.staging_folder); !cleared) return fail(cleared.error());
+    }
     auto installed = install_initial_package(InitialPackageOptions{
         .package_file = package_file,
         .staging_folder = inputs.staging_folder,

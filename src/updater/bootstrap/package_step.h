@@ -71,13 +71,20 @@ enum class PackageStepOutcome {
 // Checks the record, downloads the package path from the sources (each
 // source + path) to downloads folder + sha256 + ".zip" (label "Paquete
 // inicial"), makes the package and its name durable, and unpacks it with
-// install_initial_package. Only a 404 answer to the package request (from
+// install_initial_package. When the download has bytes to fetch, the
+// package's tail is fetched first (one more request, to the first source)
+// and the unpack runs while the package downloads (overlapped_unpack.h):
+// its "installing" progress is held until the download has ended, and if it
+// fails for any reason while the download succeeds, the staged files are
+// cleared and the finished package is unpacked again, so the outcome is the
+// one of downloading, then unpacking. Only a 404 answer to the package request (from
 // the last source tried) while no cancellation is requested gives
 // `not_on_server`; every other failure is returned (check_package_record's,
 // the URL parser's, download_from_sources's,
 // the system's, install_initial_package's). Whatever was staged before a failure stays for
 // the caller to clear; the package file stays in the downloads folder.
-// Runs on the calling thread (the update run's).
+// Runs on the calling thread (the update run's), which also sends all
+// progress; the overlapped unpack's threads have ended when it returns.
 [[nodiscard]] Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs);
 
 }  // namespace ostmere

@@ -50,6 +50,7 @@ std::expected<DownloadedFile, DownloadFailure> try_download_from_sources(const H
             .reporter = reporter,
             .durability = inputs.durability,
             .rate_limit = inputs.rate_limit,
+            .on_file_length = inputs.on_file_length,
         };
         reporter.begin_attempt();
         auto downloaded = try_download(client, attempt);

@@ -56,6 +56,10 @@ private:
     std::string_view expected_;
 };
 
+void tell_file_length(const DownloadInputs& inputs, std::uint64_t length) {
+    if (inputs.on_file_length) inputs.on_file_length(length);
+}
+
 std::unique_ptr<BodyCheck> make_body_check(const DownloadInputs& inputs) {
     if (inputs.make_check) return inputs.make_check();
     return std::make_unique<Sha256Check>(inputs.expected_sha256);
@@ -114,6 +118,9 @@ public:
         if (offset_ > 0) {
             if (auto hashed = hash_prefix(); !hashed) return refuse(DownloadFault::local, hashed);
         }
+        // Before the cut below: a reader following the file stops trusting
+        // whatever lay beyond the kept prefix.
+        tell_file_length(inputs_, offset_);
         auto file = File::open_read_write_create(inputs_.local_path);
         if (!file) return refuse(DownloadFault::local, fail(std::move(file.error())));
         file_ = std::move(*file);
@@ -149,6 +156,7 @@ public:
             return refuse(DownloadFault::server, fail("Tamaño inválido"));
         }
         if (longer > inputs_.size) {
+            tell_file_length(inputs_, 0);
             if (auto closed = file_.close(); !closed) return refuse(DownloadFault::local, closed);
             if (auto removed = remove_file(inputs_.local_path); !removed) return refuse(DownloadFault::local, removed);
             return refuse(DownloadFault::server_bytes, fail("La descarga excede el tamaño declarado"));
@@ -160,6 +168,7 @@ public:
         if (auto written = file_.write_at(length_, block); !written) return refuse(DownloadFault::local, written);
         check_->update(block);
         length_ = longer;
+        tell_file_length(inputs_, length_);
         if (length_ - written_back_ >= writeback_step) {
             start_writeback(file_, written_back_, length_ - written_back_);
             written_back_ = length_;
@@ -187,6 +196,7 @@ public:
             return failed(DownloadFault::server, Error("Descarga interrumpida; se reanudará al reintentar"));
         }
         if (!check_->matches()) {
+            tell_file_length(inputs_, 0);
             if (auto closed = file_.close(); !closed) return failed(DownloadFault::local, std::move(closed.error()));
             if (auto removed = remove_file(inputs_.local_path); !removed)
                 return failed(DownloadFault::local, std::move(removed.error()));
@@ -266,6 +276,7 @@ std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& cl
     // this name goes and the download starts afresh.
     if (*status && (*status)->links > 1) offset = inputs.size;
     if (offset >= inputs.size) {  // complete but wrong, too long, or shared
+        tell_file_length(inputs, 0);
         if (auto removed = remove_if_present(inputs.local_path); !removed)
             return failed(std::move(removed.error()), DownloadFault::local);
         offset = 0;

@@ -80,6 +80,13 @@ struct DownloadInputs {
     // The run's cap, shared with its other downloads; absent: no cap. Each
     // body block waits for it before it is written.
     RateLimit* rate_limit = nullptr;
+    // Told how many leading bytes of the local file hold this download's
+    // bytes, for a reader that follows the file while it grows: the kept
+    // prefix once it is hashed, the new length after each block written, and
+    // 0 before the file is cut to nothing or removed. Those bytes are not yet
+    // checked: only a successful end vouches for them. Called on the
+    // downloading thread; absent: nobody is told.
+    std::function<void(std::uint64_t length)> on_file_length{};
 };
 
 // What a successful download leaves behind.

@@ -384,6 +384,57 @@ TEST_F(ResumeDownloadTest, StopFlagsEndTheDownloadAndKeepWhatArrived) {
     EXPECT_EQ(kept, content.substr(0, kept.size()));
 }
 
+// A reader may follow the file while it downloads: every length it is told
+// is on file already, and it hears 0 before bytes it was told of go away.
+TEST_F(ResumeDownloadTest, TellsAFollowerHowMuchOfTheFileHoldsThisAttemptsBytes) {
+    std::string corrupt = content;
+    corrupt[4000] ^= 1;
+    struct Case {
+        const char* name;
+        std::string partial;
+        std::string served;
+        test::Script script;
+        std::uint64_t first;  // the first length told
+        std::uint64_t last;   // the last one
+    };
+    const std::vector<Case> cases{
+        {"resumed with a range", content.substr(0, 1000), content, {}, 1000, 5000},
+        {"restarted by a server that ignores the range", "garbage", content, {.ignore_range = true}, 0, 5000},
+        {"dropped after a hash mismatch", "", corrupt, {.chunk_bytes = 1000}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(local);
+        if (!c.partial.empty()) test::write_file(local, c.partial);
+        serve(c.served);
+        folder.server.script(object_target, c.script);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // the length told, the file's length then
+        DownloadInputs inputs{
+            .url = folder.server.url(object_target),
+            .local_path = local,
+            .size = 5000,
+            .expected_sha256 = sha,
+            .label = "a",
+            .stop = StopFlags{.cancel_requested = cancel},
+            .reporter = reporter,
+            .on_file_length = [&](std::uint64_t length) { told.emplace_back(length, test::file_length(local)); },
+        };
+
+        const bool succeeded = resume_download(*client, inputs).has_value();
+
+        EXPECT_EQ(succeeded, c.last != 0);
+        ASSERT_GE(told.size(), 2u);
+        EXPECT_EQ(told.front().first, c.first);
+        EXPECT_EQ(told.back().first, c.last);
+        for (std::size_t i = 0; i < told.size(); ++i) {
+            EXPECT_LE(told[i].first, told[i].second) << "told of bytes not on file, at call " << i;
+        }
+        if (c.last == 0) {
+            EXPECT_GT(told[told.size() - 2].first, 0u) << "bytes were told of before they went";
+        }
+    }
+}
+
 TEST_F(ResumeDownloadTest, CancelEndsAWaitForAnAnswer) {
     folder.server.script(object_target, test::Script{.silent = true});
     std::jthread canceller([&] {

@@ -1,0 +1,90 @@
+#include "updater/bootstrap/package_gate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace ostmere {
+
+namespace {
+
+constexpr std::size_t compare_block = 128 * 1024;
+
+}  // namespace
+
+void PackageGate::set_length(std::uint64_t length) {
+    {
+        std::lock_guard guard(lock_);
+        length_ = length;
+    }
+    changed_.notify_all();
+}
+
+void PackageGate::open_fully() {
+    {
+        std::lock_guard guard(lock_);
+        if (state_ == State::downloading) state_ = State::complete;
+    }
+    changed_.notify_all();
+}
+
+void PackageGate::close() {
+    {
+        std::lock_guard guard(lock_);
+        state_ = State::closed;
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::uint64_t> PackageGate::wait_past(std::uint64_t offset) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return state_ != State::downloading || length_ > offset; });
+    switch (state_) {
+        case State::downloading:
+            return length_;
+        case State::complete:
+            return std::numeric_limits<std::uint64_t>::max();
+        case State::closed:
+            break;
+    }
+    return std::nullopt;
+}
+
+Result<std::size_t> GatedPackageBytes::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    if (offset >= tail_.offset) return tail_.copy(offset, buffer);
+    // What the file holds already, as soon as it holds anything: a short read
+    // is fine, and waiting for a whole read-ahead window would hold the
+    // unpack back. Never across the tail's start: the rest comes from memory.
+    const std::optional<std::uint64_t> length = gate_.wait_past(offset);
+    if (!length) return fail("the package download ended without these bytes");
+    const auto count = static_cast<std::size_t>(
+        std::min({static_cast<std::uint64_t>(buffer.size()), tail_.offset - offset, *length - offset}));
+    if (!file_) {
+        auto file = File::open_read(package_file_);
+        if (!file) return fail(file.error());
+        file_ = std::move(*file);
+    }
+    return file_->read_at(offset, buffer.first(count));
+}
+
+Result<bool> file_ends_with(const std::filesystem::path& package_file, const PackageTail& tail) {
+    auto file = File::open_read(package_file);
+    if (!file) return fail(file.error());
+    auto size = file->size();
+    if (!size) return fail(size.error());
+    if (*size != tail.offset + tail.bytes.size()) return false;
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(compare_block);
+    std::size_t at = 0;
+    while (at < tail.bytes.size()) {
+        const std::size_t wanted = std::min(compare_block, tail.bytes.size() - at);
+        auto count = file->read_at(tail.offset + at, std::span(buffer.get(), wanted));
+        if (!count) return fail(count.error());
+        if (*count == 0 || std::memcmp(buffer.get(), tail.bytes.data() + at, *count) != 0) return false;
+        at += *count;
+    }
+    return true;
+}
+
+}  // namespace ostmere

@@ -84,3 +84,22 @@ grep -q '"GET /packages/[0-9a-f]*\.zip HTTP/1.1" range="-" 500' <<<"$requests" |
 step "the next run installs from the package once the server answers again"
 launcher update
 expect_installed "$build" 1.0
+
+step "a package longer than its tail is unpacked while it downloads, after one more request for the tail"
+big=$E2E_TMP/build-big
+cp -a "$build" "$big"
+head -c 3000000 /dev/urandom >"$big/Tessil.app/Contents/Resources/Data/levels/large.dat"
+chmod 0644 "$big/Tessil.app/Contents/Resources/Data/levels/large.dat"
+publish "$big" 1.1 --package
+rm -rf "$CLIENT"
+mark=$(log_mark)
+launcher update
+expect_installed "$big" 1.1
+requests=$(requests_since "$mark")
+package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["bootstrap"]["path"])' "$SERVER/$MANIFEST_REL")
+size=$(stat -c %s "$SERVER/$package")
+# First the last 256 KiB with the central directory, then the whole package.
+grep -q "\"GET /$package HTTP/1.1\" range=\"bytes=$((size - 262144))-\" 206" <<<"$requests" ||
+  fail "no request for the package's tail: $requests"
+grep -q "\"GET /$package HTTP/1.1\" range=\"-\" 200" <<<"$requests" || fail "the package was not fetched: $requests"
+assert_eq "$(wc -l <<<"$requests")" 3 "requests (manifest, the package's tail, the package)"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -38,29 +37,18 @@ void PackageGate::close() {
     changed_.notify_all();
 }
 
-std::optional<std::uint64_t> PackageGate::wait_past(std::uint64_t offset) {
+bool PackageGate::wait_for(std::uint64_t end) {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return state_ != State::downloading || length_ > offset; });
-    switch (state_) {
-        case State::downloading:
-            return length_;
-        case State::complete:
-            return std::numeric_limits<std::uint64_t>::max();
-        case State::closed:
-            break;
-    }
-    return std::nullopt;
+    changed_.wait(guard, [&] { return state_ != State::downloading || length_ >= end; });
+    return state_ != State::closed;
 }
 
 Result<std::size_t> GatedPackageBytes::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
     if (offset >= tail_.offset) return tail_.copy(offset, buffer);
-    // What the file holds already, as soon as it holds anything: a short read
-    // is fine, and waiting for a whole read-ahead window would hold the
-    // unpack back. Never across the tail's start: the rest comes from memory.
-    const std::optional<std::uint64_t> length = gate_.wait_past(offset);
-    if (!length) return fail("the package download ended without these bytes");
-    const auto count = static_cast<std::size_t>(
-        std::min({static_cast<std::uint64_t>(buffer.size()), tail_.offset - offset, *length - offset}));
+    // The whole read at once, in one wake-up rather than one per block the
+    // download writes. Never across the tail's start: the rest comes from memory.
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), tail_.offset - offset));
+    if (!gate_.wait_for(offset + count)) return fail("the package download ended without these bytes");
     if (!file_) {
         auto file = File::open_read(package_file_);
         if (!file) return fail(file.error());

@@ -33,10 +33,9 @@ public:
     // later read fails at once. Final.
     void close();
 
-    // Blocks until the file holds more than `offset` bytes, or the download
-    // succeeded, or the gate is closed. The length readable from the file
-    // (the largest value once the download succeeded), or none when closed.
-    [[nodiscard]] std::optional<std::uint64_t> wait_past(std::uint64_t offset);
+    // Blocks until the file holds [0, end), or the download succeeded, or
+    // the gate is closed. Whether [0, end) can be read from the file.
+    [[nodiscard]] bool wait_for(std::uint64_t end);
 
 private:
     enum class State { downloading, complete, closed };

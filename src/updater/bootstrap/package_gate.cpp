@@ -14,11 +14,16 @@ constexpr std::size_t compare_block = 128 * 1024;
 }  // namespace
 
 void PackageGate::set_length(std::uint64_t length) {
+    bool wake = false;
     {
         std::lock_guard guard(lock_);
         length_ = length;
+        if (length_ >= awaited_) {
+            wake = true;
+            awaited_ = std::numeric_limits<std::uint64_t>::max();  // each waiter still short says so again
+        }
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
 }
 
 void PackageGate::open_fully() {
@@ -39,7 +44,10 @@ void PackageGate::close() {
 
 bool PackageGate::wait_for(std::uint64_t end) {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return state_ != State::downloading || length_ >= end; });
+    while (state_ == State::downloading && length_ < end) {
+        awaited_ = std::min(awaited_, end);
+        changed_.wait(guard);
+    }
     return state_ != State::closed;
 }
 

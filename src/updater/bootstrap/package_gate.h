@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -43,6 +44,10 @@ private:
     std::condition_variable changed_;
     std::uint64_t length_ = 0;          // guarded by lock_
     State state_ = State::downloading;  // guarded by lock_
+    // The least length a waiting reader needs (the largest value when none
+    // waits): the download writes many small blocks, and a reader is woken
+    // only once its whole read is there. Guarded by lock_.
+    std::uint64_t awaited_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 // One reader's view of a package that is still downloading: bytes from the

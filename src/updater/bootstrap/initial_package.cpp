@@ -51,13 +51,13 @@ bool is_launcher_entry(std::string_view lookup_name) {
 
 // A link entry's content must be its link text exactly; at most one byte more
 // than the text is read, so a long entry cannot make us allocate.
-Result<void> stage_link(PackageArchive& archive, zip_file_t* entry, const FileEntry& manifest_entry,
+Result<void> stage_link(PackageEntry& entry, const FileEntry& manifest_entry,
                         const std::filesystem::path& target) {
     const std::string& text = *manifest_entry.link;
     std::string content(text.size() + 1, '\0');
     std::size_t filled = 0;
     while (filled < content.size()) {
-        auto count = archive.read(entry, std::as_writable_bytes(std::span(content)).subspan(filled));
+        auto count = entry.read(std::as_writable_bytes(std::span(content)).subspan(filled));
         if (!count) return fail(count.error());
         if (*count == 0) break;
         filled += *count;
@@ -67,7 +67,7 @@ Result<void> stage_link(PackageArchive& archive, zip_file_t* entry, const FileEn
     return make_symlink(text, target);
 }
 
-Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEntry& manifest_entry,
+Result<void> stage_file(PackageEntry& entry, const FileEntry& manifest_entry,
                         const std::filesystem::path& target, std::span<std::byte> buffer,
                         const std::atomic<bool>& cancel_requested) {
     // No link can sit at a slot of a fresh staging folder; refusing to follow
@@ -82,7 +82,7 @@ Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEn
     std::uint64_t total = 0;
     for (;;) {
         if (cancel_requested.load()) return fail(cancelled_error());
-        auto count = archive.read(entry, buffer);
+        auto count = entry.read(buffer);
         if (!count) return fail(count.error());
         if (*count == 0) break;
         total += *count;
@@ -280,9 +280,9 @@ private:
             case EntryJob::Kind::open_only:
                 return {};
             case EntryJob::Kind::link:
-                return stage_link(archive, entry->get(), options_.files[job.slot], staging_.staged_slot(job.slot));
+                return stage_link(*entry, options_.files[job.slot], staging_.staged_slot(job.slot));
             case EntryJob::Kind::file:
-                return stage_file(archive, entry->get(), options_.files[job.slot], staging_.staged_slot(job.slot),
+                return stage_file(*entry, options_.files[job.slot], staging_.staged_slot(job.slot),
                                   std::span(reader.buffer.get(), block_size), options_.cancel_requested);
         }
         return {};

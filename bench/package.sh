@@ -6,7 +6,10 @@
 #
 # install_initial_package leaves its files on stable storage; the peers leave
 # theirs in the page cache. One more row, for reference, times bsdtar followed
-# by a sync of its file system ("bsdtar+sync"). Each round runs every program
+# by a sync of its file system ("bsdtar+sync"), and one ("disk") writes as
+# many bytes as the build holds into one file, past the page cache (O_DIRECT,
+# 4 MiB writes), and syncs it: what the device alone needs to store them.
+# Each round runs every program
 # once on the warm archive, after a sync (medians reported).
 #
 # The build is 2,000 files of 1 MiB of incompressible data (2 GiB), published
@@ -14,7 +17,7 @@
 # file half base64 text of that data (DEFLATE's Huffman stage alone) and half
 # text from the system's license files (long matches): about 0.48 of its size
 # once packed, where incompressible data is stored as it is and tells nothing
-# of the inflater. With less than 10 GiB free in the scratch
+# of the inflater. With less than 12 GiB free in the scratch
 # folder the build is scaled down, and the script says so. Environment:
 # OSTMERE_BENCH_FILES the number of files, OSTMERE_BENCH_ROUNDS the rounds
 # (default 3), OSTMERE_BENCH_DIR the scratch folder's parent (default $TMPDIR
@@ -29,9 +32,10 @@ rounds=${OSTMERE_BENCH_ROUNDS:-3}
 
 files=${OSTMERE_BENCH_FILES:-2000}
 free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
-# The build, the package, one unpacked copy at a time and the objects: 4 copies.
-if [ -z "${OSTMERE_BENCH_FILES:-}" ] && [ "$free_kib" -lt $((10 * 1024 * 1024)) ]; then
-  files=$(( free_kib / 1024 / 5 ))
+# The build, the package, one unpacked copy at a time, the objects and the
+# disk row's bytes: 5 copies.
+if [ -z "${OSTMERE_BENCH_FILES:-}" ] && [ "$free_kib" -lt $((12 * 1024 * 1024)) ]; then
+  files=$(( free_kib / 1024 / 6 ))
   [ "$files" -gt 2000 ] && files=2000
   echo "only $((free_kib / 1024)) MiB free in $(dirname "$work"): scaled down to $files files of 1 MiB"
 fi
@@ -69,6 +73,7 @@ rm -rf "$work/build" "$work/server/objects"
 package=$(ls "$work"/server/packages/*.zip)
 echo "package: $(( $(stat -c %s "$package") / 1048576 )) MiB, $files entries of $content data; $rounds interleaved rounds"
 cat "$package" >/dev/null   # warm, as after its download
+key_stream $(( files * 1048576 )) >"$work/bytes"   # the disk row's source, in the page cache
 
 : >"$work/results"
 for round in $(seq 1 "$rounds"); do
@@ -76,13 +81,15 @@ for round in $(seq 1 "$rounds"); do
   measure bsdtar "$work/out" bsdtar -xf "$package" -C "$work/out"
   measure bsdtar+sync "$work/out" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$package" "$work/out"
   measure unzip "$work/out" unzip -q "$package" -d "$work/out"
+  measure disk "$work/out" dd if="$work/bytes" of="$work/out/bytes" bs=4M oflag=direct conv=fsync status=none
 done
 
-for name in install bsdtar bsdtar+sync unzip; do
+for name in install bsdtar bsdtar+sync unzip disk; do
   printf '  %-12s %8.2f s wall  %8.2f s cpu  %8.1f MiB peak\n' "$name" "$(median_of "$name")" \
     "$(median_of "$name" 4)" "$(peak_of "$name")"
 done
 summary "package: install_initial_package / bsdtar -xf ($files MiB, $content)" install bsdtar "≤ 1.50"
 summary "package: install_initial_package / bsdtar -xf + sync" install bsdtar+sync "reference"
 summary "package: install_initial_package / unzip -q" install unzip "≤ 1.00"
+summary "package: install_initial_package / the disk storing as many bytes" install disk "reference"
 summary_line "package: install_initial_package peak memory" "$(peak_of install) MiB" "" "" "< 64 MiB"

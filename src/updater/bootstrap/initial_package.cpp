@@ -28,6 +28,9 @@ namespace ostmere {
 namespace {
 
 constexpr std::size_t block_size = 131072;
+// A large file's pages are sent to storage as it is written, in steps this
+// large, rather than all at its end: the disk works while the entry inflates.
+constexpr std::uint64_t writeback_step = 8u * 1024 * 1024;
 constexpr std::uint64_t max_extra_entries = 64;
 constexpr std::string_view package_prefix = "Ostmere/";
 
@@ -56,13 +59,13 @@ bool is_launcher_entry(std::string_view lookup_name) {
 
 // A link entry's content must be its link text exactly; at most one byte more
 // than the text is read, so a long entry cannot make us allocate.
-Result<void> stage_link(PackageArchive& archive, zip_file_t* entry, const FileEntry& manifest_entry,
+Result<void> stage_link(PackageEntry& entry, const FileEntry& manifest_entry,
                         const std::filesystem::path& target) {
     const std::string& text = *manifest_entry.link;
     std::string content(text.size() + 1, '\0');
     std::size_t filled = 0;
     while (filled < content.size()) {
-        auto count = archive.read(entry, std::as_writable_bytes(std::span(content)).subspan(filled));
+        auto count = entry.read(std::as_writable_bytes(std::span(content)).subspan(filled));
         if (!count) return fail(count.error());
         if (*count == 0) break;
         filled += *count;
@@ -72,7 +75,7 @@ Result<void> stage_link(PackageArchive& archive, zip_file_t* entry, const FileEn
     return make_symlink(text, target);
 }
 
-Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEntry& manifest_entry,
+Result<void> stage_file(PackageEntry& entry, const FileEntry& manifest_entry,
                         const std::filesystem::path& target, std::span<std::byte> buffer,
                         const std::atomic<bool>& cancel_requested) {
     // No link can sit at a slot of a fresh staging folder; refusing to follow
@@ -85,9 +88,10 @@ Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEn
     if (!file) return fail(file.error());
     Sha256 digest;
     std::uint64_t total = 0;
+    std::uint64_t written_back = 0;
     for (;;) {
         if (cancel_requested.load()) return fail(cancelled_error());
-        auto count = archive.read(entry, buffer);
+        auto count = entry.read(buffer);
         if (!count) return fail(count.error());
         if (*count == 0) break;
         total += *count;
@@ -95,10 +99,14 @@ Result<void> stage_file(PackageArchive& archive, zip_file_t* entry, const FileEn
         const auto block = buffer.first(*count);
         digest.update(block);
         if (auto written = file->write_all(block); !written) return fail(written.error());
+        if (total - written_back >= writeback_step) {
+            start_writeback(*file, written_back, total - written_back);
+            written_back = total;
+        }
     }
     // The closing sync of the file system then finds this file already on its
     // way to storage, written while the next entries unpack.
-    start_writeback(*file, 0, total);
+    if (total > written_back) start_writeback(*file, written_back, total - written_back);
     if (total != manifest_entry.size || digest.finish_hex() != manifest_entry.sha256) {
         return fail(std::string(hash_mismatch_prefix) + manifest_entry.path);
     }
@@ -285,9 +293,9 @@ private:
             case EntryJob::Kind::open_only:
                 return {};
             case EntryJob::Kind::link:
-                return stage_link(archive, entry->get(), options_.files[job.slot], staging_.staged_slot(job.slot));
+                return stage_link(*entry, options_.files[job.slot], staging_.staged_slot(job.slot));
             case EntryJob::Kind::file:
-                return stage_file(archive, entry->get(), options_.files[job.slot], staging_.staged_slot(job.slot),
+                return stage_file(*entry, options_.files[job.slot], staging_.staged_slot(job.slot),
                                   std::span(reader.buffer.get(), block_size), options_.cancel_requested);
         }
         return {};

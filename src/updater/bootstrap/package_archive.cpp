@@ -57,11 +57,20 @@ Result<void> PackageArchive::check_method(std::uint64_t index) {
     return {};
 }
 
-Result<EntryReader> PackageArchive::open_entry(std::uint64_t index) {
+Result<PackageEntry> PackageArchive::open_entry(std::uint64_t index) {
     if (auto checked = check_method(index); !checked) return fail(checked.error());
-    zip_file_t* entry = zip_fopen_index(archive_.get(), index, 0);
-    if (entry == nullptr) return fail(archive_error());
-    return EntryReader(entry);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_.get(), index, 0, &stat) != 0) return fail(archive_error());
+    if ((stat.valid & ZIP_STAT_CRC) == 0 || (stat.valid & ZIP_STAT_COMP_METHOD) == 0) {
+        return fail(zip_error_text(ZIP_ER_INCONS));
+    }
+    // The stored bytes only: decoding and the CRC-32 are the entry reader's.
+    zip_file_t* raw = zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED);
+    if (raw == nullptr) return fail(archive_error());
+    if (!scratch_) scratch_ = std::make_unique<InflateScratch>();
+    return PackageEntry(raw, EntryFormat{.deflated = stat.comp_method == ZIP_CM_DEFLATE, .crc32 = stat.crc},
+                        *scratch_, source_);
 }
 
 Result<std::string> PackageArchive::name(std::uint64_t index) {
@@ -86,12 +95,6 @@ Result<std::optional<std::uint32_t>> PackageArchive::unix_mode(std::uint64_t ind
     }
     if (system != ZIP_OPSYS_UNIX || attributes == 0) return std::optional<std::uint32_t>();
     return std::optional<std::uint32_t>(attributes >> 16);
-}
-
-Result<std::size_t> PackageArchive::read(zip_file_t* entry, std::span<std::byte> buffer) {
-    const zip_int64_t count = zip_fread(entry, buffer.data(), buffer.size());
-    if (count < 0) return fail(reader_error(zip_file_get_error(entry), source_));
-    return static_cast<std::size_t>(count);
 }
 
 Error PackageArchive::archive_error() { return reader_error(zip_get_error(archive_.get()), source_); }

@@ -13,14 +13,10 @@
 #include <string>
 
 #include "base/error.h"
+#include "updater/bootstrap/package_entry.h"
 #include "updater/bootstrap/package_source.h"
 
 namespace ostmere {
-
-struct ZipEntryCloser {
-    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-using EntryReader = std::unique_ptr<zip_file_t, ZipEntryCloser>;
 
 // An open package, read through its own descriptor and source position: one
 // thread at a time. Errors are libzip's own texts, or the system's when a
@@ -44,8 +40,9 @@ public:
     // and encrypted entries (we have no password: libzip's own refusal).
     [[nodiscard]] Result<void> check_method(std::uint64_t index);
 
-    // A reader of the entry's uncompressed content, after `check_method`.
-    [[nodiscard]] Result<EntryReader> open_entry(std::uint64_t index);
+    // A reader of the entry's uncompressed content, after `check_method`;
+    // one open entry at a time, read before this archive is used again.
+    [[nodiscard]] Result<PackageEntry> open_entry(std::uint64_t index);
 
     // The stored name as UTF-8: kept when it is valid UTF-8, converted from
     // code page 437 otherwise (libzip's guess).
@@ -56,11 +53,6 @@ public:
     // The Unix mode recorded in the external attributes; none when the entry
     // was not made on Unix or records nothing.
     [[nodiscard]] Result<std::optional<std::uint32_t>> unix_mode(std::uint64_t index);
-
-    // Reads up to buffer.size() uncompressed bytes; 0 at the end of the entry,
-    // where the reader has checked the CRC-32. It does not always notice a
-    // DEFLATE stream shorter than declared: the caller counts bytes itself.
-    [[nodiscard]] Result<std::size_t> read(zip_file_t* entry, std::span<std::byte> buffer);
 
 private:
     PackageArchive(std::unique_ptr<PackageBytes> bytes, std::uint64_t size) : source_(std::move(bytes), size) {}
@@ -73,6 +65,7 @@ private:
     // Declared before the archive: destroyed after it.
     PackageSource source_;
     std::unique_ptr<zip_t, ArchiveCloser> archive_;
+    std::unique_ptr<InflateScratch> scratch_;  // made by the first open_entry
 };
 
 }  // namespace ostmere

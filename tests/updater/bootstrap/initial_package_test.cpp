@@ -314,26 +314,79 @@ TEST_F(InitialPackage, RefusesAnArchiveWhoseDataBreaksItsHeaders) {
         std::uint32_t value;
         std::uint64_t manifest_size;
         std::string message;
+        std::string stored_message = message;  // where the reader of stored bytes sees it first
     };
     const std::vector<Case> cases = {
         {"wrong CRC-32", test::ZipHeaderField::crc32, 0x12345678, content.size(), "CRC error"},
         {"more content than declared", test::ZipHeaderField::uncompressed_size, 10, 10,
          "Contenido descomprimido demasiado grande"},
+        // Stored bytes have the declared length by definition: libzip finds
+        // the headers at odds.
         {"less content than declared", test::ZipHeaderField::uncompressed_size, 20, 20,
-         "Falló la verificación SHA-256: " + executable_path},
+         "Falló la verificación SHA-256: " + executable_path, "Zip archive inconsistent"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(slots());
-        fs::create_directories(slots());
-        ASSERT_TRUE(test::write_zip(package_, {file_entry(executable_path, content, 0100755)}).has_value());
-        ASSERT_TRUE(test::patch_single_entry(package_, c.field, c.value).has_value());
-        FileEntry entry = regular(executable_path, content, true);
-        entry.size = c.manifest_size;
-        auto result = install({entry});
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message, c.message);
+    for (const bool deflate : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (deflate ? ", deflated" : ", stored"));
+            fs::remove_all(slots());
+            fs::create_directories(slots());
+            ZipEntrySpec spec = file_entry(executable_path, content, 0100755);
+            spec.deflate = deflate;
+            ASSERT_TRUE(test::write_zip(package_, {spec}).has_value());
+            ASSERT_TRUE(test::patch_single_entry(package_, c.field, c.value).has_value());
+            FileEntry entry = regular(executable_path, content, true);
+            entry.size = c.manifest_size;
+            auto result = install({entry});
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, deflate ? c.message : c.stored_message);
+        }
     }
+}
+
+// Text that DEFLATE shrinks with both literals and back references, unlike
+// the incompressible data, which it keeps in stored blocks.
+std::string compressible(std::size_t size) {
+    std::mt19937_64 generator(7);
+    const std::vector<std::string> words = {"textura ", "nivel ", "sombra ", "malla ", "sonido ", "0x3f2a "};
+    std::string text;
+    while (text.size() < size) {
+        text += words[generator() % words.size()];
+        if (generator() % 16 == 0) text += std::to_string(generator() % 100000) + "\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+TEST_F(InitialPackage, InflatesEntriesThatSpanManyInputAndOutputBlocks) {
+    // 3 MiB that shrink several times over: every read of the stored bytes
+    // feeds many output blocks, and blocks end inside back references.
+    const std::string text = compressible(3 * 1024 * 1024 + 17);
+    const std::string empty;
+    ASSERT_TRUE(test::write_zip(package_, {file_entry(data_path, text), file_entry(library_path, empty)}).has_value());
+    ASSERT_LT(fs::file_size(package_), text.size() / 3);
+    auto result = install({regular(data_path, text), regular(library_path, empty)});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(read_text(slot(0)), text);
+    EXPECT_EQ(read_text(slot(1)), empty);
+}
+
+TEST_F(InitialPackage, RefusesDeflateDataThatCannotBeDecoded) {
+    const std::string text = compressible(200000);
+    ASSERT_TRUE(test::write_zip(package_, {file_entry(data_path, text)}).has_value());
+    // The first byte of the only entry's data, past its local header (30
+    // bytes, then the name and the extra field, whose lengths are at 26 and
+    // 28): a final block of the reserved type 3, which no decoder accepts.
+    std::fstream zip(package_, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char lengths[4];
+    zip.seekg(26);
+    zip.read(reinterpret_cast<char*>(lengths), 4);
+    const int data_at = 30 + (lengths[0] | lengths[1] << 8) + (lengths[2] | lengths[3] << 8);
+    zip.seekp(data_at);
+    zip.put(static_cast<char>(0x07));
+    zip.close();
+    auto result = install({regular(data_path, text)});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Compressed data invalid");
 }
 
 TEST_F(InitialPackage, RefusesAFileThatIsNotAZipArchive) {

@@ -181,6 +181,18 @@ TEST_F(OverlappedPackageStep, ResumesAnInterruptedPackageAndUnpacksIt) {
     EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), "bytes=1048576-"}));
 }
 
+TEST_F(OverlappedPackageStep, TakesACompletePackageFileWithoutAnyRequest) {
+    test::write_file(package_file, package);
+    NullProgressSink sink;
+
+    auto outcome = run(sink);
+
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, PackageStepOutcome::installed);
+    expect_staged();
+    EXPECT_TRUE(site->server.requests().empty());
+}
+
 TEST_F(OverlappedPackageStep, UnpacksAfterTheDownloadWhenTheServerCannotServeTheTailAsARange) {
     site->server.script(package_target, test::Script{.ignore_range = true});
     NullProgressSink sink;

@@ -225,6 +225,41 @@ TEST_F(OverlappedPackageStep, InstallsCorrectlyWhenTheBytesUnpackedEarlyWereRepl
     EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
+// The mirror sends the tail and part of the package, then its connection
+// fails; the update server has no package. Entries the unpack staged from
+// the mirror's bytes must not meet the per-file route's.
+TEST_F(OverlappedPackageStep, LeavesAnEmptyStagingFolderWhenTheLastSourceHasNoPackage) {
+    const std::string mirror_target = "/mirror" + package_target;
+    test::write_file(site->served / "mirror" / manifest.bootstrap->path, package);
+    fs::remove(site->served / manifest.bootstrap->path);
+    site->server.script(mirror_target,
+                        test::Script{.cut_after = 1200 * 1024,
+                                     .plain_first = 1,
+                                     .stall = test::Stall{.name = "mirror", .after_body_bytes = 800 * 1024}});
+    auto mirror = update_base_url(site->server.url("/mirror/"));
+    ASSERT_TRUE(mirror);
+    SourceList sources({*mirror}, site->base);
+    const fs::path first_slot = staging / "files" / "0";
+    test::Event first_entry_opened;
+    test::OpenHookFileSystem disk([&](const fs::path& path) -> Result<void> {
+        if (path == first_slot) first_entry_opened.set();
+        return {};
+    });
+    FileSystemOverride override_disk(disk);
+    NullProgressSink sink;
+
+    test::InBackground<PackageStepResult> step(site->server, [&] { return run(sources, sink); });
+    ASSERT_TRUE(site->server.wait_stalled("mirror", 1));
+    ASSERT_TRUE(first_entry_opened.wait());
+    site->server.release("mirror");
+    auto outcome = step.result();
+
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, PackageStepOutcome::not_on_server);
+    EXPECT_TRUE(fs::is_directory(staging / "files"));
+    EXPECT_TRUE(fs::is_empty(staging / "files"));
+}
+
 TEST_F(OverlappedPackageStep, AFailedOrCancelledDownloadReturnsItsErrorAndLeavesNoThreadRunning) {
     struct Case {
         const char* name;

@@ -37,6 +37,14 @@ std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
+// The count before a test makes threads of its own. ThreadSanitizer starts a
+// helper thread of its own at the process's first new thread, which then
+// stays: one thread is made and joined first so that it is counted too.
+std::size_t settled_thread_count() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
 // Records each message with the thread that sent it.
 class ThreadRecordingSink final : public ProgressSink {
 public:
@@ -61,7 +69,7 @@ private:
 // empty staging files folder.
 class OverlappedPackageStep : public ::testing::Test {
 protected:
-    const std::size_t threads_at_start = thread_count();
+    const std::size_t threads_at_start = settled_thread_count();
     std::optional<test::ServedFolder> site{std::in_place};
     std::unique_ptr<HttpClient> client = test::direct_client();
     std::atomic<bool> cancel{false};

@@ -11,4 +11,15 @@ void start_writeback(const File& file, std::uint64_t offset, std::uint64_t lengt
                                         static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE));
 }
 
+void WritebackSteps::wrote(const File& file, std::uint64_t length) {
+    if (length < handed_on_ || length - handed_on_ < step) return;
+    finish(file, length);
+}
+
+void WritebackSteps::finish(const File& file, std::uint64_t length) {
+    if (length <= handed_on_) return;
+    start_writeback(file, handed_on_, length - handed_on_);
+    handed_on_ = length;
+}
+
 }  // namespace ostmere

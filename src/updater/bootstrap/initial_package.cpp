@@ -28,9 +28,6 @@ namespace ostmere {
 namespace {
 
 constexpr std::size_t block_size = 131072;
-// A large file's pages are sent to storage as it is written, in steps this
-// large, rather than all at its end: the disk works while the entry inflates.
-constexpr std::uint64_t writeback_step = 8u * 1024 * 1024;
 constexpr std::uint64_t max_extra_entries = 64;
 constexpr std::string_view package_prefix = "Ostmere/";
 
@@ -88,7 +85,9 @@ Result<void> stage_file(PackageEntry& entry, const FileEntry& manifest_entry,
     if (!file) return fail(file.error());
     Sha256 digest;
     std::uint64_t total = 0;
-    std::uint64_t written_back = 0;
+    // A large file's pages go to storage as it is written: the disk works
+    // while the entry inflates.
+    WritebackSteps writeback;
     for (;;) {
         if (cancel_requested.load()) return fail(cancelled_error());
         auto count = entry.read(buffer);
@@ -99,14 +98,11 @@ Result<void> stage_file(PackageEntry& entry, const FileEntry& manifest_entry,
         const auto block = buffer.first(*count);
         digest.update(block);
         if (auto written = file->write_all(block); !written) return fail(written.error());
-        if (total - written_back >= writeback_step) {
-            start_writeback(*file, written_back, total - written_back);
-            written_back = total;
-        }
+        writeback.wrote(*file, total);
     }
     // The closing sync of the file system then finds this file already on its
     // way to storage, written while the next entries unpack.
-    if (total > written_back) start_writeback(*file, written_back, total - written_back);
+    writeback.finish(*file, total);
     if (total != manifest_entry.size || digest.finish_hex() != manifest_entry.sha256) {
         return fail(std::string(hash_mismatch_prefix) + manifest_entry.path);
     }

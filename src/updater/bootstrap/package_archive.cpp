@@ -43,7 +43,7 @@ std::uint64_t PackageArchive::entry_count() const {
     return static_cast<std::uint64_t>(zip_get_num_entries(archive_.get(), 0));
 }
 
-Result<void> PackageArchive::check_method(std::uint64_t index) {
+Result<zip_stat_t> PackageArchive::readable_stat(std::uint64_t index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive_.get(), index, 0, &stat) != 0) return fail(archive_error());
@@ -54,22 +54,25 @@ Result<void> PackageArchive::check_method(std::uint64_t index) {
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
         return fail(zip_error_text(ZIP_ER_NOPASSWD));
     }
+    return stat;
+}
+
+Result<void> PackageArchive::check_method(std::uint64_t index) {
+    if (auto stat = readable_stat(index); !stat) return fail(stat.error());
     return {};
 }
 
 Result<PackageEntry> PackageArchive::open_entry(std::uint64_t index) {
-    if (auto checked = check_method(index); !checked) return fail(checked.error());
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive_.get(), index, 0, &stat) != 0) return fail(archive_error());
-    if ((stat.valid & ZIP_STAT_CRC) == 0 || (stat.valid & ZIP_STAT_COMP_METHOD) == 0) {
+    auto stat = readable_stat(index);
+    if (!stat) return fail(stat.error());
+    if ((stat->valid & ZIP_STAT_CRC) == 0 || (stat->valid & ZIP_STAT_COMP_METHOD) == 0) {
         return fail(zip_error_text(ZIP_ER_INCONS));
     }
     // The stored bytes only: decoding and the CRC-32 are the entry reader's.
     zip_file_t* raw = zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED);
     if (raw == nullptr) return fail(archive_error());
     if (!scratch_) scratch_ = std::make_unique<InflateScratch>();
-    return PackageEntry(raw, EntryFormat{.deflated = stat.comp_method == ZIP_CM_DEFLATE, .crc32 = stat.crc},
+    return PackageEntry(raw, EntryFormat{.deflated = stat->comp_method == ZIP_CM_DEFLATE, .crc32 = stat->crc},
                         *scratch_, source_);
 }
 

@@ -58,6 +58,8 @@ private:
     PackageArchive(std::unique_ptr<PackageBytes> bytes, std::uint64_t size) : source_(std::move(bytes), size) {}
 
     Error archive_error();
+    // The entry's directory facts, refused as `check_method` says.
+    Result<zip_stat_t> readable_stat(std::uint64_t index);
 
     struct ArchiveCloser {
         void operator()(zip_t* archive) const { zip_discard(archive); }

@@ -18,9 +18,6 @@ namespace ostmere {
 namespace {
 
 constexpr std::size_t block_bytes = 128 * 1024;
-// Written bytes are handed to early write-back in steps of this size, so the
-// final full sync of a large object does not wait for all of it at once.
-constexpr std::uint64_t writeback_step = 8u * 1024 * 1024;
 // The body of a 416 answer is read and dropped up to this many bytes, so the
 // retry can reuse the connection; a longer one ends the exchange instead.
 constexpr std::uint64_t max_dropped_body_bytes = 64 * 1024;
@@ -139,7 +136,9 @@ public:
             if (auto cut = file_.set_length(offset_); !cut) return refuse(DownloadFault::local, cut);
         }
         length_ = offset_;
-        written_back_ = offset_;
+        // Written bytes go to early write-back in steps, so the final full
+        // sync of a large object does not wait for all of it at once.
+        writeback_ = WritebackSteps(offset_);
         return {};
     }
 
@@ -169,10 +168,7 @@ public:
         check_->update(block);
         length_ = longer;
         tell_file_length(inputs_, length_);
-        if (length_ - written_back_ >= writeback_step) {
-            start_writeback(file_, written_back_, length_ - written_back_);
-            written_back_ = length_;
-        }
+        writeback_.wrote(file_, length_);
         inputs_.reporter.bytes_done(block.size());
         return {};
     }
@@ -204,9 +200,9 @@ public:
         }
         if (inputs_.durability == Durability::synced) {
             if (auto synced = file_.sync(); !synced) return failed(DownloadFault::local, std::move(synced.error()));
-        } else if (length_ >= writeback_step && length_ > written_back_) {
+        } else if (length_ >= WritebackSteps::step) {
             // Small files are left to the caller's one sync, which writes them together.
-            start_writeback(file_, written_back_, length_ - written_back_);
+            writeback_.finish(file_, length_);
         }
         if (auto closed = file_.close(); !closed) return failed(DownloadFault::local, std::move(closed.error()));
         return DownloadedFile{.links = links_, .mode = mode_};
@@ -244,7 +240,7 @@ private:
     std::uint64_t links_ = 1;
     std::uint32_t mode_ = 0;
     std::uint64_t length_ = 0;
-    std::uint64_t written_back_ = 0;  // bytes before this were handed to early write-back
+    WritebackSteps writeback_;
     std::unique_ptr<BodyCheck> check_;
 };
 

@@ -75,6 +75,13 @@ protected:
     std::atomic<bool> cancel{false};
     const fs::path downloads = site->local / ".ostmere-downloads";
     const fs::path staging = site->local / ".ostmere-update";
+    // Told when the unpack opens the first entry's staging file, through the
+    // file system a test installs with FileSystemOverride.
+    test::Event first_entry_opened;
+    test::OpenHookFileSystem first_entry_watch{[this](const fs::path& path) -> Result<void> {
+        if (path == staging / "files" / "0") first_entry_opened.set();
+        return {};
+    }};
 
     const std::vector<test::BuildFile> files{
         {"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\necho Tessil\n", true, false},
@@ -144,13 +151,7 @@ TEST_F(OverlappedPackageStep, UnpacksEntriesWhileThePackageDownloadsAndHoldsThei
     site->server.script(package_target,
                         test::Script{.plain_first = 1,
                                      .stall = test::Stall{.name = "package", .after_body_bytes = 800 * 1024}});
-    const fs::path first_slot = staging / "files" / "0";
-    test::Event first_entry_opened;
-    test::OpenHookFileSystem disk([&](const fs::path& path) -> Result<void> {
-        if (path == first_slot) first_entry_opened.set();
-        return {};
-    });
-    FileSystemOverride override_disk(disk);
+    FileSystemOverride override_disk(first_entry_watch);
     ThreadRecordingSink sink;
     std::atomic<std::thread::id> run_thread;
 
@@ -247,13 +248,7 @@ TEST_F(OverlappedPackageStep, LeavesAnEmptyStagingFolderWhenTheLastSourceHasNoPa
     auto mirror = update_base_url(site->server.url("/mirror/"));
     ASSERT_TRUE(mirror);
     SourceList sources({*mirror}, site->base);
-    const fs::path first_slot = staging / "files" / "0";
-    test::Event first_entry_opened;
-    test::OpenHookFileSystem disk([&](const fs::path& path) -> Result<void> {
-        if (path == first_slot) first_entry_opened.set();
-        return {};
-    });
-    FileSystemOverride override_disk(disk);
+    FileSystemOverride override_disk(first_entry_watch);
     NullProgressSink sink;
 
     test::InBackground<PackageStepResult> step(site->server, [&] { return run(sources, sink); });

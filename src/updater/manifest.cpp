@@ -29,6 +29,12 @@ constexpr auto kChunkRef = json::record<ChunkRef>(  //
     json::field<&ChunkRef::size>("size"),           //
     json::field<&ChunkRef::stored>("stored"));
 
+constexpr auto kChunkListRef = json::record<ChunkListRef>(  //
+    "ChunkListRef",                                         //
+    json::field<&ChunkListRef::sha256>("sha256"),           //
+    json::field<&ChunkListRef::count>("count"),             //
+    json::field<&ChunkListRef::stored>("stored"));
+
 constexpr auto kChunking = json::record<Chunking>(  //
     "Chunking",                                     //
     json::field<&Chunking::min>("min"),             //
@@ -42,8 +48,13 @@ constexpr auto kFileEntry = json::record<FileEntry>(                   //
     json::field<&FileEntry::sha256>("sha256"),                         //
     json::field<&FileEntry::executable>("executable", Presence::optional),  //
     json::field<&FileEntry::link>("link", Presence::nullable),              //
-    json::field<FileEntry>("chunks", Presence::optional, [](json::Value& value, FileEntry& entry) {
-        return value.read_records(entry.chunks, kChunkRef);
+    json::field<FileEntry>("chunks", Presence::optional,
+                           [](json::Value& value, FileEntry& entry) {
+                               entry.chunks_key = true;
+                               return value.read_records(entry.chunks, kChunkRef);
+                           }),
+    json::field<FileEntry>("chunk_list", Presence::optional, [](json::Value& value, FileEntry& entry) {
+        return value.read_record(entry.chunk_list.emplace(), kChunkListRef);
     }));
 
 constexpr auto kManifest = json::record<Manifest>(                          //
@@ -96,8 +107,17 @@ bool valid_chunking(const Chunking& chunking) {
            chunking.max <= kMostChunkBytes;
 }
 
+// The out-of-line list's record: its own bytes are judged when a run fetches it.
+bool valid_chunk_list_ref(const FileEntry& entry, const Chunking& chunking) {
+    const ChunkListRef& list = *entry.chunk_list;
+    if (entry.chunks_key || !is_sha256_hex(list.sha256) || list.stored == 0) return false;
+    const std::uint64_t fewest = entry.size / chunking.max + (entry.size % chunking.max != 0 ? 1 : 0);
+    return fewest <= list.count && list.count <= entry.size;
+}
+
 bool valid_chunk_list(const FileEntry& entry, const Chunking& chunking) {
-    if (entry.link) return false;
+    if (entry.link || entry.size == 0) return false;
+    if (entry.chunk_list) return valid_chunk_list_ref(entry, chunking);
     std::uint64_t total = 0;
     for (const ChunkRef& chunk : entry.chunks) {
         if (chunk.size == 0 || chunk.size > chunking.max || chunk.stored == 0 || !is_sha256_hex(chunk.sha256)) {
@@ -113,7 +133,7 @@ bool valid_chunk_list(const FileEntry& entry, const Chunking& chunking) {
 Result<void> validate_chunk_lists(const Manifest& manifest) {
     if (manifest.chunking && !valid_chunking(*manifest.chunking)) return fail(std::string(kBadChunks));
     for (const FileEntry& entry : manifest.files) {
-        if (entry.chunks.empty()) continue;
+        if (!entry.has_chunk_list()) continue;
         if (!manifest.chunking || !valid_chunk_list(entry, *manifest.chunking)) return fail(std::string(kBadChunks));
     }
     return {};
@@ -157,6 +177,13 @@ std::string write_manifest_form(const Manifest& manifest, bool published) {
         out.begin_object();
         write_entry_keys(out, entry);
         if (published && !entry.chunks.empty()) write_chunk_list(out, entry);
+        if (published && entry.chunk_list) {
+            out.key("chunk_list").begin_object();
+            out.key("sha256").string(entry.chunk_list->sha256);
+            out.key("count").number(entry.chunk_list->count);
+            out.key("stored").number(entry.chunk_list->stored);
+            out.end_object();
+        }
         out.end_object();
     }
     out.end_array();
@@ -232,6 +259,11 @@ Result<void> validate_manifest(const Manifest& manifest, std::string_view platfo
         if (entry.path == executable && !entry.link) return validate_chunk_lists(manifest);
     }
     return fail(std::string(kNoExecutable));
+}
+
+Result<void> validate_entry_chunks(const FileEntry& entry, const Chunking& chunking) {
+    if (!valid_chunk_list(entry, chunking)) return fail(std::string(kBadChunks));
+    return {};
 }
 
 std::string write_manifest(const Manifest& manifest) { return write_manifest_form(manifest, false); }

@@ -24,6 +24,16 @@ struct ChunkRef {
     friend bool operator==(const ChunkRef&, const ChunkRef&) = default;
 };
 
+// A file's chunk list stored out of line, as "chunk-lists/<sha256>": one zstd
+// frame of `count` records of 40 bytes (updater/chunks/chunk_list.h) whose
+// decompressed bytes have the SHA-256 `sha256`; `stored` is the frame's length.
+struct ChunkListRef {
+    std::string sha256;
+    std::uint64_t count = 0;
+    std::uint64_t stored = 0;
+    friend bool operator==(const ChunkListRef&, const ChunkListRef&) = default;
+};
+
 // The bounds both sides cut files with (see updater/chunks/chunker.h).
 struct Chunking {
     std::uint64_t min = 0;
@@ -42,9 +52,19 @@ struct FileEntry {
     // file travels only as a whole object). Published only: the installed
     // record never holds them, and the up-to-date test does not compare them.
     std::vector<ChunkRef> chunks{};
+    // The document had a "chunks" key, even an empty array: a file of size 0
+    // must have none. Set by read_manifest only; never written.
+    bool chunks_key = false;
+    // The chunk list out of line, in place of `chunks`: published only, like
+    // `chunks`. A run that fetches the entry may read the list into `chunks`.
+    std::optional<ChunkListRef> chunk_list{};
 
+    bool has_chunk_list() const { return chunks_key || chunk_list.has_value(); }
     bool is_link() const { return link.has_value(); }
-    friend bool operator==(const FileEntry&, const FileEntry&) = default;
+    friend bool operator==(const FileEntry& a, const FileEntry& b) {
+        return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.executable == b.executable &&
+               a.link == b.link && a.chunks == b.chunks && a.chunk_list == b.chunk_list;
+    }
 };
 
 struct Package {
@@ -74,20 +94,29 @@ struct Manifest {
 // without chunk lists: first `chunking` (avg a power of two, 64 <= min < avg <
 // max <= 64 MiB), then, entry by entry in list order, its chunk list (none on
 // a link, nor without `chunking`; each chunk's hash 64 lower-case hex, size
-// 1..max, stored at least 1; the sizes add up to the entry's size, so a file
-// of size 0 has none). Any of these gives "Lista de fragmentos inválida".
+// 1..max, stored at least 1; the sizes add up to the entry's size) and its
+// list out of line (not beside `chunks`; a 64 lower-case hex hash, a count
+// from ceil(size / max) to size, stored at least 1); a file of size 0 has
+// neither key, not even an empty `chunks`. Any of these gives "Lista de
+// fragmentos inválida".
 // Paths are compared by their to_lower_key, which ignores letter case and
 // Unicode normalisation as the client's volumes do; link texts are followed
 // through the other link entries as the file system will (LinkChains).
 // Linear in the number of entries and the lengths of their paths and link texts.
 [[nodiscard]] Result<void> validate_manifest(const Manifest& manifest, std::string_view platform);
 
+// One entry's chunk rules, as validate_manifest applies them: for a list
+// fetched from out of line, once its records are in `chunks` and its
+// `chunk_list` is cleared. Errors: "Lista de fragmentos inválida".
+[[nodiscard]] Result<void> validate_entry_chunks(const FileEntry& entry, const Chunking& chunking);
+
 // The compact JSON form: the installed record's exact bytes. Chunk lists and
 // `chunking` are left out: they describe the server, not the installed build.
 [[nodiscard]] std::string write_manifest(const Manifest& manifest);
 
 // The compact JSON form the publisher serves: write_manifest's keys plus
-// "chunks" on every entry with a chunk list and "chunking" when present.
+// "chunks" on every entry with a chunk list, "chunk_list" on every entry with
+// one out of line, and "chunking" when present.
 [[nodiscard]] std::string write_published_manifest(const Manifest& manifest);
 
 // How much longer write_manifest's output can be than the document a manifest

@@ -29,6 +29,8 @@ inline constexpr std::string_view downloads_folder_name = ".ostmere-downloads";
 inline constexpr std::string_view staging_folder_name = ".ostmere-update";
 inline constexpr std::string_view signed_record_name = ".ostmere-signed.json";
 inline constexpr std::string_view signed_record_temporary_name = ".ostmere-signed.tmp";
+inline constexpr std::string_view release_record_name = ".ostmere-release.json";
+inline constexpr std::string_view release_record_temporary_name = ".ostmere-release.tmp";
 
 // What the client-folder choice depends on, for a choice without reading the
 // process's environment.

@@ -31,4 +31,14 @@ inline constexpr std::size_t installed_record_max_bytes = written_manifest_max_b
 [[nodiscard]] Result<std::optional<Manifest>> read_installed_record(const std::filesystem::path& client_folder,
                                                                     std::string_view platform);
 
+// The record as read_installed_record reads it, with the SHA-256 of its
+// bytes (empty when there is no record): what the release record ties itself
+// to (release_record.h).
+struct InstalledRecord {
+    std::optional<Manifest> manifest;
+    std::string sha256;
+};
+[[nodiscard]] Result<InstalledRecord> read_installed_record_with_hash(const std::filesystem::path& client_folder,
+                                                                      std::string_view platform);
+
 }  // namespace ostmere

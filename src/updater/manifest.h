@@ -59,7 +59,7 @@ struct FileEntry {
     // `chunks`. A run that fetches the entry may read the list into `chunks`.
     std::optional<ChunkListRef> chunk_list{};
 
-    bool has_chunk_list() const { return chunks_key || chunk_list.has_value(); }
+    bool has_chunk_list() const { return chunks_key || !chunks.empty() || chunk_list.has_value(); }
     bool is_link() const { return link.has_value(); }
     friend bool operator==(const FileEntry& a, const FileEntry& b) {
         return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.executable == b.executable &&

@@ -144,6 +144,25 @@ Result<SignedTerms> read_signed_terms(std::string_view trusted_comment) {
     return SignedTerms{.serial = *serial, .expires = *expires};
 }
 
+std::optional<std::string_view> read_signed_manifest_hash(std::string_view trusted_comment) {
+    std::optional<std::string_view> found;
+    std::size_t at = 0;
+    while (at < trusted_comment.size()) {
+        if (is_term_separator(trusted_comment[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < trusted_comment.size() && !is_term_separator(trusted_comment[end])) ++end;
+        const std::string_view token = trusted_comment.substr(at, end - at);
+        at = end;
+        if (!token.starts_with("manifest:")) continue;
+        if (found) return std::nullopt;
+        found = token.substr(9);
+    }
+    return found;
+}
+
 std::string write_signed_terms(const SignedTerms& terms) {
     return "serial:" + std::to_string(terms.serial) + " expires:" + std::to_string(terms.expires);
 }
@@ -170,6 +189,17 @@ SignatureMatch match_signature(const ManifestSignature& signature, std::string_v
         return SignatureMatch::matches;
     }
     return closest;
+}
+
+bool trusted_comment_signed(const ManifestSignature& signature, std::span<const PublicKey> keys) {
+    for (const PublicKey& key : keys) {
+        if (key.id != signature.key_id) continue;
+        if (ed25519_verify(key.key, global_message(signature.signature, signature.trusted_comment),
+                           signature.global_signature)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 ManifestSignature sign_manifest(std::string_view manifest, const KeyId& key_id, const Ed25519Seed& seed,

@@ -84,6 +84,12 @@ struct SignedTerms {
 // ignored. Otherwise fails with "Firma del manifiesto inválida".
 [[nodiscard]] Result<SignedTerms> read_signed_terms(std::string_view trusted_comment);
 
+// The value of the trusted comment's `manifest:` token, the SHA-256 of the
+// manifest the signature is over, as a release's signature names it. Absent
+// when the token is missing or appears more than once; the value is not
+// checked here (a caller compares it with the hash it expects).
+[[nodiscard]] std::optional<std::string_view> read_signed_manifest_hash(std::string_view trusted_comment);
+
 // The trusted comment the publisher writes: "serial:<n> expires:<t>".
 [[nodiscard]] std::string write_signed_terms(const SignedTerms& terms);
 
@@ -97,6 +103,10 @@ enum class SignatureMatch {
 // Checks the signature against `manifest` with the trusted key of its key id.
 [[nodiscard]] SignatureMatch match_signature(const ManifestSignature& signature, std::string_view manifest,
                                              std::span<const PublicKey> keys);
+
+// True when a trusted key of the signature's key id made its global
+// signature: the trusted comment is the maker's, whatever the manifest bytes.
+[[nodiscard]] bool trusted_comment_signed(const ManifestSignature& signature, std::span<const PublicKey> keys);
 
 // The signature of `manifest` in the "ED" form by the private key `seed`,
 // whose public key has the id `key_id`, with the comments given.

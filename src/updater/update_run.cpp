@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "platform/os_error.h"
 #include "updater/apply.h"
 #include "updater/bootstrap/package_step.h"
+#include "base/sha256.h"
+#include "updater/chunks/chunk_list_fetch.h"
 #include "updater/chunks/chunk_plan.h"
 #include "updater/chunks/local_chunks.h"
 #include "updater/client_folder.h"
@@ -19,6 +23,8 @@
 #include "updater/installed_record.h"
 #include "updater/manifest.h"
 #include "updater/recovery.h"
+#include "updater/release_record.h"
+#include "updater/signed_release.h"
 #include "updater/settings.h"
 #include "updater/signed_manifest.h"
 #include "updater/signed_record.h"
@@ -99,6 +105,89 @@ Result<void> record_serial(const fs::path& client_folder, std::optional<std::uin
     return save_highest_serial(client_folder, *accepted);
 }
 
+// Which local files may hold chunks of the fetched files, before any list is fetched.
+struct LocalSeeds {
+    std::unordered_set<std::string> paths;  // fetch-list paths with a regular file in place
+    bool removed_files = false;             // a file the update removes is in place: any entry may find chunks there
+};
+
+LocalSeeds find_local_seeds(const fs::path& client_folder, std::span<const FileEntry> fetch_list,
+                            const std::optional<Manifest>& installed_record, const Manifest& manifest,
+                            VisitedFolders& visited) {
+    std::unordered_set<std::string_view> fetched;
+    for (const FileEntry& entry : fetch_list) fetched.insert(entry.path);
+    LocalSeeds seeds;
+    for (const std::string& seed : seed_paths(fetch_list, installed_record, manifest)) {
+        auto path = resolve_client_path(client_folder, seed, visited);
+        if (!path) continue;
+        auto status = status_no_follow(*path);
+        if (!status || !*status || !(*status)->is_regular() || (*status)->size == 0) continue;
+        if (fetched.contains(seed)) {
+            seeds.paths.insert(seed);
+        } else {
+            seeds.removed_files = true;
+        }
+    }
+    return seeds;
+}
+
+// A manifest read and validated for this platform.
+Result<Manifest> read_valid_manifest(std::string_view text) {
+    auto manifest = read_manifest(text);
+    if (!manifest) return fail(manifest.error());
+    if (auto valid = validate_manifest(*manifest, platform_name); !valid) return fail(valid.error());
+    return std::move(*manifest);
+}
+
+Result<Manifest> fetch_manifest_of_release(const HttpClient& client, SourceList& sources,
+                                           const CheckedRelease& release, std::span<const PublicKey> keys) {
+    auto text = fetch_released_manifest(client, sources, release, keys);
+    if (!text) return fail(text.error());
+    return read_valid_manifest(*text);
+}
+
+// True when the installed record is the release's manifest as this folder
+// last installed or found it: the release record names that manifest and
+// was written beside these very record bytes.
+bool holds_released_manifest(const fs::path& client_folder, const CheckedRelease& release,
+                             const InstalledRecord& installed) {
+    if (!installed.manifest) return false;
+    const auto record = read_release_record(client_folder);
+    return record && record->manifest == release.release.manifest.sha256 && record->record == installed.sha256;
+}
+
+// Notes which manifest the installed record now stands for. It only saves
+// the next run a request: a failure to write it is a warning.
+void remember_release(const fs::path& client_folder, const CheckedRelease& release, std::string record_sha256,
+                      WarningSink* warnings) {
+    ReleaseRecord record{.manifest = release.release.manifest.sha256, .record = std::move(record_sha256)};
+    if (read_release_record(client_folder) == record) return;
+    if (auto saved = save_release_record(client_folder, record); !saved && warnings != nullptr) {
+        Error warning = std::move(saved.error());
+        warning.message.insert(0, "release record not saved: ");
+        warnings->warn(warning);
+    }
+}
+
+// The scan ran against the installed record; the fetch list gets what the
+// published manifest adds to the same entries (chunk lists).
+void take_published_details(std::vector<FileEntry>& fetch_list, const Manifest& published) {
+    std::unordered_map<std::string_view, const FileEntry*> by_path;
+    by_path.reserve(published.files.size());
+    for (const FileEntry& entry : published.files) by_path.emplace(entry.path, &entry);
+    for (FileEntry& entry : fetch_list) {
+        const auto found = by_path.find(entry.path);
+        if (found == by_path.end()) continue;
+        const FileEntry& full = *found->second;
+        if (full.size != entry.size || full.sha256 != entry.sha256 || full.executable != entry.executable ||
+            full.link != entry.link) {
+            continue;
+        }
+        entry.chunks = full.chunks;
+        entry.chunk_list = full.chunk_list;
+    }
+}
+
 }  // namespace
 
 Result<std::string> run_update(const UpdateRunOptions& options) {
@@ -136,22 +225,51 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (!mirrors) return fail(mirrors.error());
     auto client = build_http_client();
     if (!client) return fail(client.error());
+    // The release and the plain manifest come from the update URL alone; what
+    // is content addressed (a packed manifest, chunk lists, objects, chunks,
+    // the package) may come from any source.
+    SourceList sources(std::move(*mirrors), *base_url);
 
-    auto checked = fetch_checked_manifest(ManifestRequest{
+    const ManifestRequest request{
         .client = **client,
         .base = *base_url,
         .platform = platform_name,
         .trusted_keys = *trusted_keys,
         .highest_serial = highest_serial,
         .now = unix_seconds_now(),
-    });
-    if (!checked) return fail(checked.error());
-    auto manifest = read_manifest(checked->text);
-    if (!manifest) return fail(manifest.error());
-    if (auto valid = validate_manifest(*manifest, platform_name); !valid) return fail(valid.error());
-
-    auto installed_record = read_installed_record(client_folder, platform_name);
-    if (!installed_record) return fail(installed_record.error());
+    };
+    auto release = fetch_checked_release(request);
+    if (!release) return fail(release.error());
+    std::optional<std::uint64_t> accepted_serial;
+    std::optional<InstalledRecord> installed;
+    std::optional<Manifest> manifest;
+    // The installed record stands in for the release's manifest: nothing was fetched but the release.
+    bool manifest_from_record = false;
+    if (*release) {
+        accepted_serial = (*release)->serial;
+        auto read = read_installed_record_with_hash(client_folder, platform_name);
+        if (!read) return fail(read.error());
+        installed = std::move(*read);
+        if (holds_released_manifest(client_folder, **release, *installed)) {
+            manifest = *installed->manifest;
+            manifest_from_record = true;
+        } else {
+            auto fetched = fetch_manifest_of_release(**client, sources, **release, *trusted_keys);
+            if (!fetched) return fail(fetched.error());
+            manifest = std::move(*fetched);
+        }
+    } else {
+        auto checked = fetch_checked_manifest(request);
+        if (!checked) return fail(checked.error());
+        accepted_serial = checked->serial;
+        auto read = read_valid_manifest(checked->text);
+        if (!read) return fail(read.error());
+        manifest = std::move(*read);
+        auto record = read_installed_record_with_hash(client_folder, platform_name);
+        if (!record) return fail(record.error());
+        installed = std::move(*record);
+    }
+    const std::optional<Manifest>& installed_record = installed->manifest;
 
     VerificationCache cache = load_verification_cache(client_folder, options.repair);
     VisitedFolders visited;
@@ -160,14 +278,23 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
         *manifest, cache, visited);
     if (!fetch_list) return fail(fetch_list.error());
 
-    if (client_up_to_date(*fetch_list, *installed_record, *manifest)) {
+    if (client_up_to_date(*fetch_list, installed_record, *manifest)) {
         if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
             return fail(saved.error());
         }
-        if (auto recorded = record_serial(client_folder, highest_serial, checked->serial); !recorded) {
+        if (auto recorded = record_serial(client_folder, highest_serial, accepted_serial); !recorded) {
             return fail(recorded.error());
         }
+        if (*release) remember_release(client_folder, **release, installed->sha256, options.warnings);
         return std::move(manifest->version);
+    }
+    if (manifest_from_record) {
+        // The scan found work, and the fetch needs what only the published
+        // manifest says: its chunk lists and its package.
+        auto fetched = fetch_manifest_of_release(**client, sources, **release, *trusted_keys);
+        if (!fetched) return fail(fetched.error());
+        take_published_details(*fetch_list, *fetched);
+        manifest = std::move(*fetched);
     }
 
     auto staged_bytes = fetch_bytes(*fetch_list);
@@ -175,18 +302,31 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     auto downloads_folder = prepare_downloads_folder(client_folder / downloads_folder_name);
     if (!downloads_folder) return fail(downloads_folder.error());
 
-    UpdateRoute route = choose_route(installed_record->has_value(), fetch_list->size(), *manifest);
+    UpdateRoute route = choose_route(installed_record.has_value(), fetch_list->size(), *manifest);
     std::vector<PendingDownload> pending = pending_downloads(route, *fetch_list, *manifest);
     // The per-file route builds files from chunks where that costs fewer bytes.
     ChunkRoute chunk_route;
     SeedFiles seeds;
     std::uint64_t transfer_total = *staged_bytes;
     if (route == UpdateRoute::per_file && manifest->chunking) {
-        if (auto seed_list = seed_paths(*fetch_list, *installed_record, *manifest); !seed_list.empty()) {
+        const LocalSeeds local_seeds = find_local_seeds(client_folder, *fetch_list, installed_record, *manifest, visited);
+        auto listed = fetch_chunk_lists(ChunkListFetch{.may_reuse = [&](const FileEntry& entry) {
+                                                           return local_seeds.removed_files ||
+                                                                  local_seeds.paths.contains(entry.path);
+                                                       },
+                                                       .client = **client,
+                                                       .sources = sources,
+                                                       .chunking = *manifest->chunking,
+                                                       .downloads_folder = *downloads_folder,
+                                                       .cancel_requested = cancel_requested},
+                                        *fetch_list);
+        if (!listed) return fail(listed.error());
+        if (auto seed_list = seed_paths(*fetch_list, installed_record, *manifest); !seed_list.empty()) {
             if (auto chunks_folder = prepare_downloads_folder(*downloads_folder / chunks_folder_name); !chunks_folder) {
                 return fail(chunks_folder.error());
             }
-            auto indexed = index_local_chunks(client_folder, seed_list, *manifest->chunking, visited,
+            const ChunkNames wanted = wanted_chunks(*fetch_list);
+            auto indexed = index_local_chunks(client_folder, seed_list, *manifest->chunking, wanted, visited,
                                               cancel_requested, progress);
             if (!indexed) return fail(indexed.error());
             seeds = std::move(*indexed);
@@ -209,8 +349,6 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     const StagingFolder staging(client_folder);
     if (auto created = create_folders(staging.files()); !created) return fail(created.error());
 
-    // The manifest came from the update URL alone; what follows may come from any source.
-    SourceList sources(std::move(*mirrors), *base_url);
     // Made just before the first download: its bucket starts empty.
     std::optional<RateLimit> rate_limit;
     if (*max_rate > 0) rate_limit.emplace(*max_rate);
@@ -256,7 +394,13 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
                            .done = *staged_bytes,
                            .total = *staged_bytes});
 
-    if (auto applied = apply_staged_update(client_folder, *fetch_list, *installed_record, *manifest, options.warnings);
+    // The serial is kept before the apply: once the new build is in place,
+    // no kill may leave it under an older serial, which would let a replayed
+    // older manifest be accepted once more.
+    if (auto recorded = record_serial(client_folder, highest_serial, accepted_serial); !recorded) {
+        return fail(after_recovery(client_folder, std::move(recorded.error())));
+    }
+    if (auto applied = apply_staged_update(client_folder, *fetch_list, installed_record, *manifest, options.warnings);
         !applied) {
         return fail(applied.error());
     }
@@ -274,9 +418,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
         return fail(saved.error());
     }
-    if (auto recorded = record_serial(client_folder, highest_serial, checked->serial); !recorded) {
-        return fail(recorded.error());
-    }
+    if (*release) remember_release(client_folder, **release, sha256_hex(write_manifest(*manifest)), options.warnings);
     return std::move(manifest->version);
 }
 

@@ -591,7 +591,7 @@ TEST_F(LauncherProgram, PrintsTheCauseAboveTheFailureOnlyWhenVerbose) {
     ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
     const std::string url = "http://127.0.0.1:" + port + "/";
-    const std::string failure = "error sending request for url (" + url + "v1/macos-x86_64/manifest.json)";
+    const std::string failure = "error sending request for url (" + url + "v1/macos-x86_64/release.json)";
 
     for (const std::string command : {"update", "repair", "play"}) {
         SCOPED_TRACE(command);

@@ -157,6 +157,27 @@ TEST(Manifest, ReadsChunkKeysAsStrictlyAsTheRest) {
     }
 }
 
+TEST(Manifest, ReadsAChunkListOutOfLineAndTellsAnEmptyChunksKeyFromNone) {
+    const std::string sha = sha256_hex("");
+    const std::string document = R"({"schema_version":1,"platform":"macos-x86_64","version":"v","files":[)"
+                                 R"({"path":"Tessil.app/Contents/MacOS/Tessil","size":0,"sha256":")" + sha + R"("},)"
+                                 R"({"path":"e","size":0,"sha256":")" + sha + R"(","chunks":[]},)"
+                                 R"({"path":"big","size":9000,"sha256":")" + sha + R"(","chunk_list":{"sha256":")" +
+                                 sha + R"(","count":3,"stored":120}}],"chunking":{"min":1024,"avg":4096,"max":16384}})";
+    auto read = read_manifest(document);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_FALSE(read->files[0].chunks_key);
+    EXPECT_TRUE(read->files[1].chunks_key);
+    EXPECT_EQ(read->files[2].chunk_list, (ChunkListRef{sha, 3, 120}));
+    EXPECT_EQ(validation_error(*read), "Lista de fragmentos inválida");
+    read->files.erase(read->files.begin() + 1);
+    EXPECT_EQ(validation_error(*read), "(valid)");
+    auto again = read_manifest(write_published_manifest(*read));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *read);
+    EXPECT_EQ(write_manifest(*read).find("chunk_list"), std::string::npos);
+}
+
 TEST(Manifest, WritingGrowsTheSmallestDocumentByExactlyItsBound) {
     const std::string sha = sha256_hex("");
     const std::string entry = R"(["a",0,")" + sha + R"("])";
@@ -414,6 +435,91 @@ TEST(Manifest, RefusesChunkListsThatBreakAnyRuleOnlyAfterEveryOtherRule) {
          [](Manifest& m) {
              m.files.push_back(link_entry("l", "a", 1, sha256_hex("a")));
              m.files.back().chunks = {ChunkRef{kHashA, 1, 1}};
+         },
+         bad_chunks},
+        {"a list out of line",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[1].chunk_list = ChunkListRef{kHashA, 2, 90};
+         },
+         "(valid)"},
+        {"lists out of line without chunking",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[2].chunks.clear();
+             m.files[1].chunk_list = ChunkListRef{kHashA, 2, 90};
+             m.chunking.reset();
+         },
+         bad_chunks},
+        {"a list out of line beside the chunks",
+         [](Manifest& m) {
+             m.files[1].chunks_key = true;
+             m.files[1].chunk_list = ChunkListRef{kHashA, 2, 90};
+         },
+         bad_chunks},
+        {"a list out of line beside an empty chunks key",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[1].chunks_key = true;
+             m.files[1].chunk_list = ChunkListRef{kHashA, 2, 90};
+         },
+         bad_chunks},
+        {"as few chunks out of line as the largest chunk allows",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[2].chunks.clear();
+             m.chunking->max = 5000;
+             m.files[1].chunk_list = ChunkListRef{kHashA, 2, 90};
+         },
+         "(valid)"},
+        {"fewer chunks out of line than the largest chunk allows",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[2].chunks.clear();
+             m.chunking->max = 5000;
+             m.files[1].chunk_list = ChunkListRef{kHashA, 1, 90};
+         },
+         bad_chunks},
+        {"as many chunks out of line as bytes",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[1].chunk_list = ChunkListRef{kHashA, 10'000, 90};
+         },
+         "(valid)"},
+        {"more chunks out of line than bytes",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[1].chunk_list = ChunkListRef{kHashA, 10'001, 90};
+         },
+         bad_chunks},
+        {"a list out of line stored in 0 bytes",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[1].chunk_list = ChunkListRef{kHashA, 2, 0};
+         },
+         bad_chunks},
+        {"a list out of line named in upper case",
+         [](Manifest& m) {
+             m.files[1].chunks.clear();
+             m.files[1].chunk_list = ChunkListRef{std::string(64, 'A'), 2, 90};
+         },
+         bad_chunks},
+        {"a list out of line on an empty file",
+         [](Manifest& m) {
+             m.files.push_back(regular("empty", ""));
+             m.files.back().chunk_list = ChunkListRef{kHashA, 0, 1};
+         },
+         bad_chunks},
+        {"an empty chunks key on an empty file",
+         [](Manifest& m) {
+             m.files.push_back(regular("empty", ""));
+             m.files.back().chunks_key = true;
+         },
+         bad_chunks},
+        {"a list out of line on a link",
+         [](Manifest& m) {
+             m.files.push_back(link_entry("l", "a", 1, sha256_hex("a")));
+             m.files.back().chunk_list = ChunkListRef{kHashA, 1, 1};
          },
          bad_chunks},
         {"another rule first",

@@ -28,6 +28,8 @@ using Serial = std::optional<std::uint64_t>;
 
 const std::string manifest_request = "/v1/macos-x86_64/manifest.json";
 const std::string signature_request = "/v1/macos-x86_64/manifest.json.minisig";
+// Asked first; this server has no release (404), so the run reads the manifest.
+const std::string release_request = "/v1/macos-x86_64/release.json";
 
 class SignedUpdate : public ::testing::Test {
 protected:
@@ -76,10 +78,11 @@ TEST_F(SignedUpdate, AsksForTheSignatureRightAfterTheManifestAndKeepsTheHighestS
     EXPECT_EQ(*first, "1.0.0");
     const auto requests = site_.server.requests();
     ASSERT_GE(requests.size(), 3u);
-    EXPECT_EQ(requests[0].path, manifest_request);
-    EXPECT_EQ(requests[1].path, signature_request);
-    EXPECT_EQ(requests[1].header("Cache-Control"), requests[0].header("Cache-Control"));
-    EXPECT_EQ(requests[1].header("User-Agent"), requests[0].header("User-Agent"));
+    EXPECT_EQ(requests[0].path, release_request);
+    EXPECT_EQ(requests[1].path, manifest_request);
+    EXPECT_EQ(requests[2].path, signature_request);
+    EXPECT_EQ(requests[2].header("Cache-Control"), requests[1].header("Cache-Control"));
+    EXPECT_EQ(requests[2].header("User-Agent"), requests[1].header("User-Agent"));
     EXPECT_EQ(read_highest_serial(client()), Result<Serial>(100));
 
     publish("2.0.0", scenario_.new_files, 200);
@@ -91,7 +94,7 @@ TEST_F(SignedUpdate, AsksForTheSignatureRightAfterTheManifestAndKeepsTheHighestS
     // The same build again: its serial is not below the recorded one.
     std::size_t before = site_.server.requests().size();
     ASSERT_TRUE(run());
-    EXPECT_EQ(requested_paths(before), (std::vector{manifest_request, signature_request}));
+    EXPECT_EQ(requested_paths(before), (std::vector{release_request, manifest_request, signature_request}));
 
     // Re-signed with a higher serial, an up-to-date run records it too.
     publish("2.0.0", scenario_.new_files, 300);
@@ -120,8 +123,9 @@ TEST_F(SignedUpdate, RefusesAManifestItCannotTrustChangingNothingAndFetchingNoth
         test::write_file(served_signature(), maker_.sign_with_comment(text, comment));
     };
     const std::string invalid = "Firma del manifiesto inválida";
-    const std::vector<std::string> once = {manifest_request, signature_request};
-    const std::vector<std::string> twice = {manifest_request, signature_request, manifest_request, signature_request};
+    const std::vector<std::string> once = {release_request, manifest_request, signature_request};
+    const std::vector<std::string> twice = {release_request, manifest_request, signature_request, manifest_request,
+                                            signature_request};
     struct Case {
         const char* what;
         std::function<void()> serve;
@@ -197,9 +201,9 @@ TEST_F(SignedUpdate, AsksForBothAgainOnceWhenAPublishFallsBetweenTheTwoRequests)
     ASSERT_TRUE(version) << version.error().message;
     EXPECT_EQ(*version, "2.0.0");
     const auto paths = requested_paths();
-    ASSERT_GE(paths.size(), 4u);
-    EXPECT_EQ(std::vector(paths.begin(), paths.begin() + 4),
-              (std::vector{manifest_request, signature_request, manifest_request, signature_request}));
+    ASSERT_GE(paths.size(), 5u);
+    EXPECT_EQ(std::vector(paths.begin(), paths.begin() + 5),
+              (std::vector{release_request, manifest_request, signature_request, manifest_request, signature_request}));
     EXPECT_EQ(read_highest_serial(client()), Result<Serial>(200));
 }
 

@@ -37,6 +37,8 @@ using test::BuildFile;
 
 constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 const std::string manifest_request = "/v1/macos-x86_64/manifest.json";
+// Asked first; these servers have no release (404), so runs read the manifest.
+const std::string release_request = "/v1/macos-x86_64/release.json";
 const std::string data_folder = "Tessil.app/Contents/Resources/Data/";
 
 // --- the pure decisions -------------------------------------------------------
@@ -304,7 +306,7 @@ TEST_F(UpdateRun, InstallsAFirstBuildFromThePackageWithoutFetchingObjects) {
 
     ASSERT_TRUE(version) << version.error().message;
     EXPECT_EQ(*version, "1.0.0");
-    EXPECT_EQ(requested_paths(), (std::vector<std::string>{manifest_request, "/" + manifest.bootstrap->path}));
+    EXPECT_EQ(requested_paths(), (std::vector<std::string>{release_request, manifest_request, "/" + manifest.bootstrap->path}));
     EXPECT_EQ(installed(), expected(scenario_.old_files, manifest)) << describe_difference(
         expected(scenario_.old_files, manifest), installed());
     EXPECT_FALSE(fs::exists(downloads()));
@@ -322,7 +324,7 @@ TEST_F(UpdateRun, InstallsAFirstBuildFromThePackageWithoutFetchingObjects) {
     EXPECT_EQ(received.back().progress, (Progress{Phase::installing, "Aplicando actualización verificada", staged, staged}));
 }
 
-TEST_F(UpdateRun, EndsAnUpToDateRunAfterOneRequestWithoutTouchingAnything) {
+TEST_F(UpdateRun, EndsAnUpToDateRunAfterTheManifestRequestWithoutTouchingAnything) {
     const Manifest manifest = publish("1.0.0", scenario_.old_files, PackageMode::served);
     ASSERT_TRUE(run());
     const std::string record = test::read_file(client() / installed_record_name);
@@ -334,7 +336,7 @@ TEST_F(UpdateRun, EndsAnUpToDateRunAfterOneRequestWithoutTouchingAnything) {
     EXPECT_EQ(*version, "1.0.0");
     const auto paths = requested_paths();
     EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
-              std::vector<std::string>{manifest_request});
+              (std::vector<std::string>{release_request, manifest_request}));
     EXPECT_FALSE(fs::exists(downloads()));
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_EQ(test::read_file(client() / installed_record_name), record);
@@ -417,14 +419,15 @@ TEST_F(UpdateRun, TakesThePackageAndObjectsFromAMirrorAndTheManifestOnlyFromTheU
     auto installed_version = run(mirrored);
 
     ASSERT_TRUE(installed_version) << installed_version.error().message;
-    EXPECT_EQ(requested_paths(), std::vector<std::string>{manifest_request});
+    EXPECT_EQ(requested_paths(), (std::vector<std::string>{release_request, manifest_request}));
     EXPECT_EQ(mirror_paths(), std::vector<std::string>{"/server/" + first.bootstrap->path});
 
     const Manifest second = publish("2.0.0", scenario_.new_files);
     auto updated = run(mirrored);
 
     ASSERT_TRUE(updated) << updated.error().message;
-    EXPECT_EQ(requested_paths(), (std::vector<std::string>{manifest_request, manifest_request}));
+    EXPECT_EQ(requested_paths(),
+              (std::vector<std::string>{release_request, manifest_request, release_request, manifest_request}));
     std::set<std::string> objects;
     for (const FileEntry& entry : scenario_.fetch_list) {
         if (!entry.is_link()) objects.insert("/server/objects/" + entry.sha256);

@@ -30,7 +30,7 @@ std::uint64_t missing_chunk_bytes(const FileEntry& entry, const LocalChunkIndex&
 std::vector<std::string> seed_paths(std::span<const FileEntry> fetch_list,
                                     const std::optional<Manifest>& installed_record, const Manifest& manifest) {
     std::vector<std::string> seeds;
-    if (std::ranges::none_of(fetch_list, [](const FileEntry& entry) { return !entry.chunks.empty(); })) {
+    if (std::ranges::none_of(fetch_list, [](const FileEntry& entry) { return entry.has_chunk_list(); })) {
         return seeds;
     }
     std::unordered_set<std::string_view> listed;
@@ -45,6 +45,15 @@ std::vector<std::string> seed_paths(std::span<const FileEntry> fetch_list,
         if (listed.insert(entry.path).second) seeds.push_back(entry.path);
     }
     return seeds;
+}
+
+ChunkNames wanted_chunks(std::span<const FileEntry> fetch_list) {
+    ChunkNames names;
+    for (const FileEntry& entry : fetch_list) {
+        if (entry.is_link()) continue;
+        for (const ChunkRef& chunk : entry.chunks) names.insert(chunk.sha256);
+    }
+    return names;
 }
 
 ChunkRoute plan_chunk_route(std::span<const FileEntry> fetch_list, const LocalChunkIndex& local,

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "updater/manifest.h"
@@ -25,10 +26,15 @@ inline constexpr std::string_view chunks_folder_name = "chunks";
 // fetch-list entry that is not a link (the file it replaces), then every file
 // entry of the installed record that `manifest` no longer lists (a file the
 // update removes: a renamed file is found there). Each path once, in that
-// order. Empty when no fetch-list entry has a chunk list.
+// order. Empty when no fetch-list entry has a chunk list, inline or out of line.
 [[nodiscard]] std::vector<std::string> seed_paths(std::span<const FileEntry> fetch_list,
                                                   const std::optional<Manifest>& installed_record,
                                                   const Manifest& manifest);
+
+// The chunks the fetched entries' lists name, by SHA-256: the only ones worth
+// looking for in local files. Views into `fetch_list`, valid while it lives.
+using ChunkNames = std::unordered_set<std::string_view>;
+[[nodiscard]] ChunkNames wanted_chunks(std::span<const FileEntry> fetch_list);
 
 // Where a chunk lies in a local file.
 struct LocalChunk {

@@ -29,7 +29,7 @@ Result<std::optional<std::uint64_t>> present_size(const std::filesystem::path& p
 }  // namespace
 
 Result<SeedFiles> index_local_chunks(const std::filesystem::path& client_folder, std::span<const std::string> seeds,
-                                     const Chunking& chunking, VisitedFolders& visited,
+                                     const Chunking& chunking, const ChunkNames& wanted, VisitedFolders& visited,
                                      const std::atomic<bool>& cancel_requested, ProgressSink& progress) {
     SeedFiles found;
     found.paths.resize(seeds.size());
@@ -50,7 +50,9 @@ Result<SeedFiles> index_local_chunks(const std::filesystem::path& client_folder,
         // checked again when its file is built.
         auto done = cut_file(found.paths[seed], chunking, [&](const ChunkSpan& chunk) -> Result<void> {
             if (cancel_requested.load()) return fail(cancelled_error());
-            found.chunks.try_emplace(chunk.sha256, LocalChunk{.seed = seed, .offset = chunk.offset});
+            if (wanted.contains(chunk.sha256)) {
+                found.chunks.try_emplace(chunk.sha256, LocalChunk{.seed = seed, .offset = chunk.offset});
+            }
             return {};
         });
         if (!done && cancel_requested.load()) return fail(cancelled_error());

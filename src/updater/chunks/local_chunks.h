@@ -25,7 +25,8 @@ struct SeedFiles {
 };
 
 // Resolves each seed's client path and cuts its file with `chunking`,
-// indexing the chunks. A seed that is missing, not a regular file (links
+// indexing the chunks that `wanted` names (the others cannot serve this run,
+// and a large seed cut small would hold gigabytes of them). A seed that is missing, not a regular file (links
 // are not followed), or cannot be resolved or read is skipped: the seeds
 // only save bytes, and every chunk found is checked again when its file is
 // built. A file reached under several names is cut once. Before each file
@@ -35,6 +36,7 @@ struct SeedFiles {
 // before each seed and each chunk).
 [[nodiscard]] Result<SeedFiles> index_local_chunks(const std::filesystem::path& client_folder,
                                                    std::span<const std::string> seeds, const Chunking& chunking,
+                                                   const ChunkNames& wanted,
                                                    VisitedFolders& visited,
                                                    const std::atomic<bool>& cancel_requested,
                                                    ProgressSink& progress);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "updater/manifest_signature.h"
+#include "updater/release.h"
 #include "updater/transfer/http_status.h"
 
 namespace ostmere {
@@ -36,13 +37,14 @@ private:
 // The manifest and its signature are asked for alike, so that a cache
 // between the launcher and the server treats them alike.
 Result<std::string> fetch_small(const HttpClient& client, const UpdateBaseUrl& base, const std::string& relative,
-                                std::size_t limit, Error too_large) {
+                                std::size_t limit, Error too_large, bool revalidate = true,
+                                std::chrono::seconds total_limit = std::chrono::seconds(30)) {
     auto url = base.resolve(relative);
     if (!url) return std::unexpected(std::move(url.error()));
     HttpRequest request;
     request.url = std::move(*url);
-    request.headers = {{"Cache-Control", "no-cache"}};
-    request.total_limit = std::chrono::seconds(30);
+    if (revalidate) request.headers = {{"Cache-Control", "no-cache"}};
+    request.total_limit = total_limit;
     BoundedReceiver receiver(limit, std::move(too_large));
     if (auto done = client.get(request, receiver); !done) return std::unexpected(std::move(done.error()));
     return receiver.take_body();
@@ -55,6 +57,27 @@ std::string manifest_path(std::string_view platform) { return "v1/" + std::strin
 Result<std::string> fetch_manifest(const HttpClient& client, const UpdateBaseUrl& base, std::string_view platform) {
     return fetch_small(client, base, manifest_path(platform), max_manifest_bytes,
                        Error("Manifiesto demasiado grande"));
+}
+
+Result<std::optional<std::string>> fetch_release(const HttpClient& client, const UpdateBaseUrl& base,
+                                                 std::string_view platform) {
+    auto text = fetch_small(client, base, release_path(platform), max_release_bytes,
+                            Error::with_cause(std::string(invalid_release_message),
+                                              "the release holds more than " + std::to_string(max_release_bytes) +
+                                                  " bytes"));
+    if (!text) {
+        if (text.error().http_status == 404) return std::optional<std::string>();
+        return std::unexpected(std::move(text.error()));
+    }
+    return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::string> fetch_content_file(const HttpClient& client, const UpdateBaseUrl& base,
+                                       const std::string& relative, std::size_t limit, Error too_large) {
+    // A packed manifest or list may hold megabytes: 30 seconds, and one more
+    // for every 64 KiB it may hold, so that a slow line still gets it.
+    const auto total_limit = std::chrono::seconds(30 + limit / (64 * 1024));
+    return fetch_small(client, base, relative, limit, std::move(too_large), false, total_limit);
 }
 
 Result<std::string> fetch_manifest_signature(const HttpClient& client, const UpdateBaseUrl& base,

@@ -3,6 +3,7 @@
 // request for its signature file.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,22 @@ inline constexpr std::size_t max_manifest_bytes = 32u * 1024 * 1024;
 // manifiesto inválida". Thread-safe.
 [[nodiscard]] Result<std::string> fetch_manifest_signature(const HttpClient& client, const UpdateBaseUrl& base,
                                                            std::string_view platform);
+
+// GETs the release, "v1/" + platform + "/release.json", exactly as
+// `fetch_manifest` asks for the manifest, and returns its bytes; absent when
+// the server answers 404 (it has no releases). Errors as `fetch_manifest`'s,
+// except that more than `max_release_bytes` (reading stops there) is
+// "Publicación inválida". Thread-safe.
+[[nodiscard]] Result<std::optional<std::string>> fetch_release(const HttpClient& client, const UpdateBaseUrl& base,
+                                                               std::string_view platform);
+
+// GETs a content-addressed file ("manifests/<sha256>", "chunk-lists/<sha256>")
+// below `base`: immutable, so any cache may answer, within 30 seconds plus
+// one for every 64 KiB of `limit` for the whole exchange. Returns at most `limit`
+// bytes; one more ends the exchange with `too_large`. Errors as
+// `fetch_manifest`'s otherwise. Thread-safe.
+[[nodiscard]] Result<std::string> fetch_content_file(const HttpClient& client, const UpdateBaseUrl& base,
+                                                     const std::string& relative, std::size_t limit,
+                                                     Error too_large);
 
 }  // namespace ostmere

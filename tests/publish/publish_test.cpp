@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
@@ -370,6 +372,41 @@ TEST_F(Publish, WritesAnInitialPackageThatInstalls) {
             EXPECT_EQ(read_text(slot), read_text(build_ / entry.path)) << entry.path;
         }
     }
+}
+
+// The fixture's build holds a link, whose entry libzip would stamp with the
+// time of publishing, and files whose entries it would stamp with their
+// objects' times.
+TEST_F(Publish, OneBuildGivesTheSamePackageBytesWheneverAndWhereverItIsPublished) {
+    auto first = publish("1.0.0", true);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    const std::string package = first->manifest.bootstrap->path;
+    const std::string bytes = read_text(server_ / package);
+    const std::string manifest = read_text(server_ / "v1" / platform_name / "manifest.json");
+
+    // Archives record times in steps of two seconds: wait for the next one.
+    const std::uint64_t step = unix_seconds_now() / 2;
+    while (unix_seconds_now() / 2 == step) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto again = publish("1.0.0", true);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->manifest.bootstrap->path, package);
+    EXPECT_EQ(files_below(server_ / "packages"), (std::vector<std::string>{fs::path(package).filename().string()}));
+    EXPECT_EQ(read_text(server_ / "v1" / platform_name / "manifest.json"), manifest);
+
+    // Another server folder whose objects were written long ago.
+    const fs::path other = folder_ / "other-server";
+    fs::create_directories(other);
+    fs::copy(server_ / "objects", other / "objects");
+    for (const auto& object : fs::directory_iterator(other / "objects")) {
+        fs::last_write_time(object.path(), fs::last_write_time(object.path()) - std::chrono::hours(24 * 365 * 20));
+    }
+    auto elsewhere = publish_build(PublishOptions{
+        .build_folder = build_, .server_folder = other, .version = "1.0.0", .package = true});
+    ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().message;
+    EXPECT_EQ(elsewhere->reused_objects, first->new_objects);
+    EXPECT_EQ(elsewhere->manifest.bootstrap->path, package);
+    EXPECT_EQ(read_text(other / package), bytes);
 }
 
 TEST_F(Publish, RefusesABadBuildWithoutWritingAnything) {

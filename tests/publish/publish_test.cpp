@@ -579,6 +579,7 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
         {"keygen " + (folder_ / "k").string() + " " + (folder_ / "k.pub").string(), 0, "key id ", ""},
         {"keygen " + (folder_ / "k").string() + " " + (folder_ / "k.pub").string(), 1, "",
          "ostmere-publish: " + (folder_ / "k").string() + " already exists"},
+        {"keygen " + (folder_ / "new/k").string() + " " + (folder_ / "new/k.pub").string(), 0, "key id ", ""},
         {"--sign-key=" + (folder_ / "k").string() + " --serial=9 --version 1.0.1 " + build_.string() + " " +
              server_.string(),
          0, "published 1.0.1 for macos-x86_64", ""},

@@ -60,6 +60,27 @@ TEST(SigningKey, WritesAKeyPairThatReadsBackAndSigns) {
     EXPECT_NE(test::read_file(folder / "maker.key"), before);
 }
 
+TEST(SigningKey, MakesMissingFoldersForTheKeyFilesOnlyForTheMaker) {
+    const test::TempFolder folder("ostmere-keygen");
+    const fs::path secret = folder / "new" / "keys" / "maker.key";
+    const fs::path public_key = folder / "public" / "maker.pub";
+    auto key = generate_key_files({.secret_key_file = secret, .public_key_file = public_key});
+    ASSERT_TRUE(key) << key.error().message;
+    ASSERT_TRUE(load_secret_key(secret));
+    EXPECT_EQ(key_line(public_key), write_public_key(*key));
+    for (const fs::path& made : {folder / "new", folder / "new" / "keys", folder / "public"}) {
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms(0700)) << made;
+    }
+
+    // A file where a folder would go (forced: no look for existing key files first).
+    test::write_file(folder / "plain", "x");
+    auto blocked = generate_key_files(
+        {.secret_key_file = folder / "plain" / "k", .public_key_file = folder / "k.pub", .force = true});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message, "not a folder: " + (folder / "plain").string());
+    EXPECT_FALSE(fs::exists(folder / "k.pub"));
+}
+
 TEST(SigningKey, RefusesEncryptedDamagedAndForeignKeys) {
     const test::TempFolder folder("ostmere-keygen");
     ASSERT_TRUE(generate_key_files({.secret_key_file = folder / "k", .public_key_file = folder / "k.pub"}));

@@ -3,12 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/random_bytes.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
+#include "platform/folders.h"
 #include "updater/manifest_signature.h"
 
 namespace ostmere {
@@ -41,6 +43,25 @@ struct Wiped {
 Result<void> write_key_file(const std::filesystem::path& path, std::string_view text, std::uint32_t mode) {
     return replace_file_atomically(path, path.string() + ".partial",
                                    [&](File& file) { return file.write_all(text); }, {.mode = mode});
+}
+
+// Makes the missing folders above `file`, outermost first, each with mode
+// 0700 whatever the umask: a folder made to hold a secret key shows its
+// names to no other user. Existing folders stay as they are.
+Result<void> create_key_folders(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path folder = file.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        auto status = status_follow(folder);
+        if (!status) return fail(status.error());
+        if (*status && !(*status)->is_directory()) return fail("not a folder: " + folder.string());
+        if (*status || folder == folder.parent_path()) break;
+        missing.push_back(folder);
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (auto created = create_folders(*folder); !created) return created;
+        if (auto restricted = set_permissions(*folder, 0700); !restricted) return restricted;
+    }
+    return {};
 }
 
 }  // namespace
@@ -126,6 +147,9 @@ Result<PublicKey> generate_key_files(const KeygenOptions& options) {
             if (!status) return fail(status.error());
             if (*status) return fail(path.string() + " already exists");
         }
+    }
+    for (const auto& path : {options.secret_key_file, options.public_key_file}) {
+        if (auto created = create_key_folders(path); !created) return fail(created.error());
     }
     auto key = generate_secret_key();
     if (!key) return fail(key.error());

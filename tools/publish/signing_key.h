@@ -68,9 +68,10 @@ struct KeygenOptions {
 };
 
 // Generates a key pair and writes both files, each through a temporary name
-// and a rename, the secret one with mode 0600. Without `force`, an existing
-// file (or anything else at either path) fails with "<path> already exists"
-// before anything is written. Returns the public key.
+// and a rename, the secret one with mode 0600; missing folders above either
+// file are made first, with mode 0700. Without `force`, an existing file (or
+// anything else at either path) fails with "<path> already exists" before
+// anything is written. Returns the public key.
 [[nodiscard]] Result<PublicKey> generate_key_files(const KeygenOptions& options);
 
 }  // namespace ostmere

@@ -300,7 +300,8 @@ TEST_F(Publish, WarnsWhenTheLauncherWouldFindThePublishedBuildIncomplete) {
                                                     .version = "1.0.0",
                                                     .platform = std::string(platform_name)});
         ASSERT_FALSE(summary.has_value());
-        EXPECT_EQ(summary.error().message, "Enlace inválido");
+        EXPECT_EQ(summary.error().message, "link " + (data).string() +
+                                               " leads through a cycle of links or more than 40 links: Other");
         EXPECT_FALSE(fs::exists(folder / "server/v1" / platform_name / "manifest.json"));
     }
 
@@ -430,13 +431,18 @@ TEST_F(Publish, RefusesABadBuildWithoutWritingAnything) {
          "file name is not valid UTF-8: "},
         {"two names that differ only in case",
          [](const fs::path& build) { write_text(build / (data_folder + "A.bin"), "x"); },
-         "Hash inválido o ruta duplicada en el manifiesto"},
+         "two paths differ only in letter case: " + data_folder + "A.bin and " + data_folder + "a.bin"},
         {"no client executable",
          [](const fs::path& build) { fs::remove(build / executable_path); },
          "El manifiesto no contiene el ejecutable de Tessil"},
         {"a link that leaves the build",
          [](const fs::path& build) { fs::create_symlink("../../../../etc/passwd", build / (frameworks + "out")); },
-         "El enlace sale de la carpeta del cliente"},
+         "link " + frameworks + "out points out of the build: ../../../../etc/passwd"},
+        {"a link to the build folder itself",
+         [](const fs::path& build) { fs::create_symlink("../../..", build / (frameworks + "top")); },
+         "link " + frameworks + "top points at the build folder itself: ../../.."},
+        {"an empty build", [](const fs::path& build) { fs::remove_all(build / "Tessil.app"); },
+         "the build folder holds no file: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

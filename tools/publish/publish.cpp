@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "build_rules.h"
 #include "history.h"
 #include "installed_layout.h"
 #include "platform/atomic_file.h"
@@ -342,6 +343,7 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
             summary.bytes += entry.size;
         }
     }
+    if (auto checked = check_build_rules(manifest, options.build_folder); !checked) return fail(checked.error());
     if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
     summary.client_incomplete = options.platform == platform_name && !launcher_finds_client(manifest);
 

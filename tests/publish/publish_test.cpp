@@ -523,6 +523,79 @@ TEST_F(Publish, SignsTheManifestRightBeforeWritingItForTheLauncherAndMinisign) {
     EXPECT_EQ(verified, 0) << read_text(folder_ / "minisign.log");
 }
 
+// Runs the program with a pseudo-terminal as its controlling terminal, types
+// `typed` once "Password" shows there, and writes what the terminal showed.
+constexpr std::string_view terminal_driver = R"(
+import os, pty, sys
+program, typed, transcript = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execv(program, [program] + sys.argv[4:])
+shown = b""
+sent = False
+while True:
+    try:
+        chunk = os.read(terminal, 4096)
+    except OSError:  # the program ended and closed the terminal
+        break
+    if not chunk:
+        break
+    shown += chunk
+    if not sent and b"Password" in shown:
+        os.write(terminal, typed + b"\n")
+        sent = True
+_, status = os.waitpid(pid, 0)
+open(transcript, "wb").write(shown)
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+
+TEST_F(Publish, ProgramAsksForTheEncryptedKeysPasswordOnTheTerminalWithoutEcho) {
+    if (!test::minisign_installed()) GTEST_SKIP() << "minisign is not installed (./dev/setup installs it)";
+    const std::string password = "only typed";
+    const fs::path key = folder_ / "enc.key";
+    const fs::path public_key = folder_ / "enc.pub";
+    const fs::path log = folder_ / "log";
+    // minisign reads the password it encrypts with from its standard input when that is no terminal.
+    ASSERT_EQ(test::run_shell("printf '%s\\n%s\\n' " + test::shell_quoted(password) + " " +
+                                  test::shell_quoted(password) + " | minisign -G -p " +
+                                  test::shell_quoted(public_key.string()) + " -s " + test::shell_quoted(key.string()),
+                              log),
+              0)
+        << read_text(log);
+    const std::string program = std::string(OSTMERE_BINARY_DIR) + "/ostmere-publish";
+    const fs::path manifest = server_ / "v1" / platform_name / "manifest.json";
+
+    write_text(folder_ / "driver.py", std::string(terminal_driver));
+    const fs::path transcript = folder_ / "transcript";
+    const int status = test::run_shell(
+        "python3 " + test::shell_quoted((folder_ / "driver.py").string()) + " " + test::shell_quoted(program) + " " +
+            test::shell_quoted(password) + " " + test::shell_quoted(transcript.string()) + " --sign-key " +
+            test::shell_quoted(key.string()) + " --version 1.0.0 " + test::shell_quoted(build_.string()) + " " +
+            test::shell_quoted(server_.string()),
+        log);
+    ASSERT_EQ(status, 0) << read_text(log) << read_text(transcript);
+    const std::string shown = read_text(transcript);
+    EXPECT_TRUE(shown.starts_with("Password for the secret key " + key.string() + ": \r\n")) << shown;
+    EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+    EXPECT_EQ(test::run_shell("minisign -V -p " + test::shell_quoted(public_key.string()) + " -m " +
+                                  test::shell_quoted(manifest.string()),
+                              log),
+              0)
+        << read_text(log);
+
+    // Without a terminal, and no password given otherwise: nothing waits, nothing is written.
+    fs::remove_all(server_);
+    const int alone = test::run_shell("setsid " + program + " --sign-key " + test::shell_quoted(key.string()) +
+                                          " --version 1 " + test::shell_quoted(build_.string()) + " " +
+                                          test::shell_quoted(server_.string()) + " </dev/null",
+                                      log);
+    EXPECT_EQ(alone, 1);
+    EXPECT_EQ(read_text(log), "ostmere-publish: the secret key " + key.string() +
+                                  " is encrypted with a password, and no terminal to ask for the password on: give "
+                                  "it with --sign-key-password-file FILE or --sign-key-password-fd N\n");
+    EXPECT_FALSE(fs::exists(server_));
+}
+
 TEST_F(Publish, RefusesABadSigningKeyOrBadTermsBeforeWritingAnything) {
     ASSERT_TRUE(generate_key_files({.secret_key_file = folder_ / "maker.key", .public_key_file = folder_ / "maker.pub"}));
     struct Case {
@@ -576,6 +649,12 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
          "ostmere-publish: --zstd-level needs a whole number from 1 to 22, not 0\nusage:"},
         {"--chunks --chunk-size=64K --zstd-level 19 --version 1 " + build_.string() + " " + server_.string(), 0,
          "published 1 for macos-x86_64", ""},
+        {"--sign-key-password-file p --version 1 a b", 2, "",
+         "ostmere-publish: --sign-key-password-file and --sign-key-password-fd need --sign-key\nusage:"},
+        {"--sign-key k --sign-key-password-file p --sign-key-password-fd 3 --version 1 a b", 2, "",
+         "ostmere-publish: --sign-key-password-file and --sign-key-password-fd exclude each other\nusage:"},
+        {"--sign-key k --sign-key-password-fd=-1 --version 1 a b", 2, "",
+         "ostmere-publish: --sign-key-password-fd needs a descriptor number, not -1\nusage:"},
         {"--sign-key k --expires-in 1.5 --version 1 a b", 2, "",
          "ostmere-publish: --expires-in needs a whole number of days, not 1.5\nusage:"},
         {"--sign-key " + (folder_ / "none").string() + " --version 1 " + build_.string() + " " + server_.string(), 1,

@@ -286,7 +286,7 @@ Result<Signer> prepare_signer(const SigningOptions& options, std::uint64_t now) 
         return fail("the expiry lies too far ahead: at most " + std::to_string((max_signed_term - now) / day) +
                     " days");
     }
-    auto key = load_secret_key(options.secret_key_file);
+    auto key = load_secret_key(options.secret_key_file, options.password);
     if (!key) return fail(key.error());
     return Signer{.key = std::move(*key),
                   .terms = SignedTerms{.serial = serial, .expires = now + options.expires_in_days * day}};

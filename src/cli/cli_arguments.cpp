@@ -118,7 +118,8 @@ std::string_view cli_usage() {
            "\n"
            "Settings: OSTMERE_UPDATE_URL (update server; blank: no server), OSTMERE_GAME_DIR (client folder),\n"
            "OSTMERE_MAX_RATE (download cap, as --limit-rate), OSTMERE_MIRRORS (base URLs, separated by\n"
-           "spaces, asked for downloads before the update server).\n"
+           "spaces, asked for downloads before the update server), OSTMERE_TRUSTED_KEYS (minisign\n"
+           "public keys, separated by spaces, trusted for manifest signatures besides the built-in ones).\n"
            "Exit status: 0 done; 1 failed (the reason is the last line on stderr, the JSON\n"
            "result with --progress=json); 2 bad usage; 3 (update, repair) the update ended\n"
            "but the published build is incomplete.\n";

@@ -34,6 +34,17 @@ for program in ostmere-launcher ostmere-publish; do
   done
 done
 
+# Every setting of the players' settings table in the README is named in the
+# launcher's --help and described in its man page.
+settings=$(awk '/^### Settings/ { inside = 1; next } /^##/ { inside = 0 } inside' "$source_dir/README.md" |
+  grep -o -E '^\| `OSTMERE_[A-Z_]+`' | grep -o -E 'OSTMERE_[A-Z_]+' | sort -u)
+[ -n "$settings" ] || fail "README.md lists no OSTMERE_ setting in a table"
+launcher_help=$("$OSTMERE_BUILD_DIR/ostmere-launcher" --help)
+for setting in $settings; do
+  grep -q -w -- "$setting" <<<"$launcher_help" || fail "ostmere-launcher --help does not name $setting"
+  grep -q -F -- "*$setting*" "$packaging/ostmere-launcher.1.scd" || fail "ostmere-launcher: $setting is not in its man page"
+done
+
 # What Tab offers: a command line ending where the cursor is, and words the
 # offer must hold.
 # shellcheck disable=SC1090
@@ -67,7 +78,7 @@ ostmere-launcher repair --|--limit-rate --verbose --progress=json
 ostmere-launcher --verbose p|play
 ostmere-launcher update --progress=|text json
 ostmere-publish |keygen serve-config gc
-ostmere-publish --|--package --platform --version --chunks --chunk-size --zstd-level --sign-key --serial --expires-in
+ostmere-publish --|--package --platform --version --chunks --chunk-size --zstd-level --sign-key --sign-key-password-file --sign-key-password-fd --serial --expires-in
 ostmere-publish --platform |macos-x86_64
 ostmere-publish keygen --|--force
 ostmere-publish serve-config |nginx

@@ -158,6 +158,55 @@ TEST_F(Gc, RemovesWhatNoCountedManifestNeedsAndKeepsEveryCurrentManifestWhole) {
     }
 }
 
+// Publishing follows a platform folder that is a link, and so does the server.
+TEST_F(Gc, CountsPlatformFoldersThatAreLinksAndTrimsEachFolderOnce) {
+    const fs::path v1 = server_ / "v1";
+    // Linux's folder lives outside the server folder, behind a link; a second
+    // name leads to the macOS folder.
+    const fs::path elsewhere = folder_ / "linux-platform";
+    fs::rename(v1 / std::string(linux_platform), elsewhere);
+    fs::create_directory_symlink(elsewhere, v1 / std::string(linux_platform));
+    fs::create_directory_symlink(std::string(mac), v1 / "macos-alias");
+    auto linux_needs = [&] {
+        auto manifest = read_manifest(test::read_file(v1 / std::string(linux_platform) / "manifest.json"));
+        EXPECT_TRUE(manifest.has_value());
+        std::vector<std::string> missing;
+        for (const std::string& file : store_files_needed(manifest.value_or(Manifest{}))) {
+            if (!fs::exists(server_ / file)) missing.push_back(file);
+        }
+        return missing;
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t keep;
+        std::optional<std::string> platform;
+        std::set<std::string> gone;  // labels
+    };
+    const std::vector<Case> cases = {
+        {"every platform trimmed", 1, {}, {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0"}},
+        {"the linked platform trimmed alone", 0, std::string(linux_platform), {"linux 9.0"}},
+        {"a folder trimmed through its other name", 0, std::string("macos-alias"),
+         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0", "mac 3.0"}},
+    };
+    const test::DiskImage start = test::read_disk_image(server_);
+    const test::DiskImage start_elsewhere = test::read_disk_image(elsewhere);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PowerLossFileSystem::restore(server_, start);
+        test::PowerLossFileSystem::restore(elsewhere, start_elsewhere);
+        auto report = gc(c.keep, c.platform);
+        ASSERT_TRUE(report.has_value()) << report.error().message;
+        std::set<std::string> expected;
+        for (const std::string& label : c.gone) expected.insert(label_.at(label));
+        std::set<std::string> listed;
+        for (const GcFile& file : report->removed) listed.insert(file.path);
+        EXPECT_EQ(listed, expected);
+        for (const std::string& path : expected) EXPECT_FALSE(fs::exists(server_ / path)) << path;
+        EXPECT_EQ(linux_needs(), std::vector<std::string>{});
+        EXPECT_EQ(files_missing(test::read_disk_image(server_)), std::vector<std::string>{});
+    }
+}
+
 // Bytes whose content-defined cuts fall every few hundred bytes: no run of
 // them repeats, so every chunk is its own.
 std::string varied_bytes(std::size_t size, unsigned seed) {

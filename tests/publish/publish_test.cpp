@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
@@ -298,7 +300,8 @@ TEST_F(Publish, WarnsWhenTheLauncherWouldFindThePublishedBuildIncomplete) {
                                                     .version = "1.0.0",
                                                     .platform = std::string(platform_name)});
         ASSERT_FALSE(summary.has_value());
-        EXPECT_EQ(summary.error().message, "Enlace inválido");
+        EXPECT_EQ(summary.error().message, "link " + (data).string() +
+                                               " leads through a cycle of links or more than 40 links: Other");
         EXPECT_FALSE(fs::exists(folder / "server/v1" / platform_name / "manifest.json"));
     }
 
@@ -372,6 +375,41 @@ TEST_F(Publish, WritesAnInitialPackageThatInstalls) {
     }
 }
 
+// The fixture's build holds a link, whose entry libzip would stamp with the
+// time of publishing, and files whose entries it would stamp with their
+// objects' times.
+TEST_F(Publish, OneBuildGivesTheSamePackageBytesWheneverAndWhereverItIsPublished) {
+    auto first = publish("1.0.0", true);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    const std::string package = first->manifest.bootstrap->path;
+    const std::string bytes = read_text(server_ / package);
+    const std::string manifest = read_text(server_ / "v1" / platform_name / "manifest.json");
+
+    // Archives record times in steps of two seconds: wait for the next one.
+    const std::uint64_t step = unix_seconds_now() / 2;
+    while (unix_seconds_now() / 2 == step) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto again = publish("1.0.0", true);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->manifest.bootstrap->path, package);
+    EXPECT_EQ(files_below(server_ / "packages"), (std::vector<std::string>{fs::path(package).filename().string()}));
+    EXPECT_EQ(read_text(server_ / "v1" / platform_name / "manifest.json"), manifest);
+
+    // Another server folder whose objects were written long ago.
+    const fs::path other = folder_ / "other-server";
+    fs::create_directories(other);
+    fs::copy(server_ / "objects", other / "objects");
+    for (const auto& object : fs::directory_iterator(other / "objects")) {
+        fs::last_write_time(object.path(), fs::last_write_time(object.path()) - std::chrono::hours(24 * 365 * 20));
+    }
+    auto elsewhere = publish_build(PublishOptions{
+        .build_folder = build_, .server_folder = other, .version = "1.0.0", .package = true});
+    ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().message;
+    EXPECT_EQ(elsewhere->reused_objects, first->new_objects);
+    EXPECT_EQ(elsewhere->manifest.bootstrap->path, package);
+    EXPECT_EQ(read_text(other / package), bytes);
+}
+
 TEST_F(Publish, RefusesABadBuildWithoutWritingAnything) {
     struct Case {
         std::string name;
@@ -393,13 +431,18 @@ TEST_F(Publish, RefusesABadBuildWithoutWritingAnything) {
          "file name is not valid UTF-8: "},
         {"two names that differ only in case",
          [](const fs::path& build) { write_text(build / (data_folder + "A.bin"), "x"); },
-         "Hash inválido o ruta duplicada en el manifiesto"},
+         "two paths differ only in letter case: " + data_folder + "A.bin and " + data_folder + "a.bin"},
         {"no client executable",
          [](const fs::path& build) { fs::remove(build / executable_path); },
          "El manifiesto no contiene el ejecutable de Tessil"},
         {"a link that leaves the build",
          [](const fs::path& build) { fs::create_symlink("../../../../etc/passwd", build / (frameworks + "out")); },
-         "El enlace sale de la carpeta del cliente"},
+         "link " + frameworks + "out points out of the build: ../../../../etc/passwd"},
+        {"a link to the build folder itself",
+         [](const fs::path& build) { fs::create_symlink("../../..", build / (frameworks + "top")); },
+         "link " + frameworks + "top points at the build folder itself: ../../.."},
+        {"an empty build", [](const fs::path& build) { fs::remove_all(build / "Tessil.app"); },
+         "the build folder holds no file: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,6 +523,79 @@ TEST_F(Publish, SignsTheManifestRightBeforeWritingItForTheLauncherAndMinisign) {
     EXPECT_EQ(verified, 0) << read_text(folder_ / "minisign.log");
 }
 
+// Runs the program with a pseudo-terminal as its controlling terminal, types
+// `typed` once "Password" shows there, and writes what the terminal showed.
+constexpr std::string_view terminal_driver = R"(
+import os, pty, sys
+program, typed, transcript = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execv(program, [program] + sys.argv[4:])
+shown = b""
+sent = False
+while True:
+    try:
+        chunk = os.read(terminal, 4096)
+    except OSError:  # the program ended and closed the terminal
+        break
+    if not chunk:
+        break
+    shown += chunk
+    if not sent and b"Password" in shown:
+        os.write(terminal, typed + b"\n")
+        sent = True
+_, status = os.waitpid(pid, 0)
+open(transcript, "wb").write(shown)
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+
+TEST_F(Publish, ProgramAsksForTheEncryptedKeysPasswordOnTheTerminalWithoutEcho) {
+    if (!test::minisign_installed()) GTEST_SKIP() << "minisign is not installed (./dev/setup installs it)";
+    const std::string password = "only typed";
+    const fs::path key = folder_ / "enc.key";
+    const fs::path public_key = folder_ / "enc.pub";
+    const fs::path log = folder_ / "log";
+    // minisign reads the password it encrypts with from its standard input when that is no terminal.
+    ASSERT_EQ(test::run_shell("printf '%s\\n%s\\n' " + test::shell_quoted(password) + " " +
+                                  test::shell_quoted(password) + " | minisign -G -p " +
+                                  test::shell_quoted(public_key.string()) + " -s " + test::shell_quoted(key.string()),
+                              log),
+              0)
+        << read_text(log);
+    const std::string program = std::string(OSTMERE_BINARY_DIR) + "/ostmere-publish";
+    const fs::path manifest = server_ / "v1" / platform_name / "manifest.json";
+
+    write_text(folder_ / "driver.py", std::string(terminal_driver));
+    const fs::path transcript = folder_ / "transcript";
+    const int status = test::run_shell(
+        "python3 " + test::shell_quoted((folder_ / "driver.py").string()) + " " + test::shell_quoted(program) + " " +
+            test::shell_quoted(password) + " " + test::shell_quoted(transcript.string()) + " --sign-key " +
+            test::shell_quoted(key.string()) + " --version 1.0.0 " + test::shell_quoted(build_.string()) + " " +
+            test::shell_quoted(server_.string()),
+        log);
+    ASSERT_EQ(status, 0) << read_text(log) << read_text(transcript);
+    const std::string shown = read_text(transcript);
+    EXPECT_TRUE(shown.starts_with("Password for the secret key " + key.string() + ": \r\n")) << shown;
+    EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+    EXPECT_EQ(test::run_shell("minisign -V -p " + test::shell_quoted(public_key.string()) + " -m " +
+                                  test::shell_quoted(manifest.string()),
+                              log),
+              0)
+        << read_text(log);
+
+    // Without a terminal, and no password given otherwise: nothing waits, nothing is written.
+    fs::remove_all(server_);
+    const int alone = test::run_shell("setsid " + program + " --sign-key " + test::shell_quoted(key.string()) +
+                                          " --version 1 " + test::shell_quoted(build_.string()) + " " +
+                                          test::shell_quoted(server_.string()) + " </dev/null",
+                                      log);
+    EXPECT_EQ(alone, 1);
+    EXPECT_EQ(read_text(log), "ostmere-publish: the secret key " + key.string() +
+                                  " is encrypted with a password, and no terminal to ask for the password on: give "
+                                  "it with --sign-key-password-file FILE or --sign-key-password-fd N\n");
+    EXPECT_FALSE(fs::exists(server_));
+}
+
 TEST_F(Publish, RefusesABadSigningKeyOrBadTermsBeforeWritingAnything) {
     ASSERT_TRUE(generate_key_files({.secret_key_file = folder_ / "maker.key", .public_key_file = folder_ / "maker.pub"}));
     struct Case {
@@ -533,6 +649,12 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
          "ostmere-publish: --zstd-level needs a whole number from 1 to 22, not 0\nusage:"},
         {"--chunks --chunk-size=64K --zstd-level 19 --version 1 " + build_.string() + " " + server_.string(), 0,
          "published 1 for macos-x86_64", ""},
+        {"--sign-key-password-file p --version 1 a b", 2, "",
+         "ostmere-publish: --sign-key-password-file and --sign-key-password-fd need --sign-key\nusage:"},
+        {"--sign-key k --sign-key-password-file p --sign-key-password-fd 3 --version 1 a b", 2, "",
+         "ostmere-publish: --sign-key-password-file and --sign-key-password-fd exclude each other\nusage:"},
+        {"--sign-key k --sign-key-password-fd=-1 --version 1 a b", 2, "",
+         "ostmere-publish: --sign-key-password-fd needs a descriptor number, not -1\nusage:"},
         {"--sign-key k --expires-in 1.5 --version 1 a b", 2, "",
          "ostmere-publish: --expires-in needs a whole number of days, not 1.5\nusage:"},
         {"--sign-key " + (folder_ / "none").string() + " --version 1 " + build_.string() + " " + server_.string(), 1,
@@ -542,6 +664,7 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
         {"keygen " + (folder_ / "k").string() + " " + (folder_ / "k.pub").string(), 0, "key id ", ""},
         {"keygen " + (folder_ / "k").string() + " " + (folder_ / "k.pub").string(), 1, "",
          "ostmere-publish: " + (folder_ / "k").string() + " already exists"},
+        {"keygen " + (folder_ / "new/k").string() + " " + (folder_ / "new/k.pub").string(), 0, "key id ", ""},
         {"--sign-key=" + (folder_ / "k").string() + " --serial=9 --version 1.0.1 " + build_.string() + " " +
              server_.string(),
          0, "published 1.0.1 for macos-x86_64", ""},

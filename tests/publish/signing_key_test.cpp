@@ -1,6 +1,7 @@
 #include "signing_key.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -60,7 +61,28 @@ TEST(SigningKey, WritesAKeyPairThatReadsBackAndSigns) {
     EXPECT_NE(test::read_file(folder / "maker.key"), before);
 }
 
-TEST(SigningKey, RefusesEncryptedDamagedAndForeignKeys) {
+TEST(SigningKey, MakesMissingFoldersForTheKeyFilesOnlyForTheMaker) {
+    const test::TempFolder folder("ostmere-keygen");
+    const fs::path secret = folder / "new" / "keys" / "maker.key";
+    const fs::path public_key = folder / "public" / "maker.pub";
+    auto key = generate_key_files({.secret_key_file = secret, .public_key_file = public_key});
+    ASSERT_TRUE(key) << key.error().message;
+    ASSERT_TRUE(load_secret_key(secret));
+    EXPECT_EQ(key_line(public_key), write_public_key(*key));
+    for (const fs::path& made : {folder / "new", folder / "new" / "keys", folder / "public"}) {
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms(0700)) << made;
+    }
+
+    // A file where a folder would go (forced: no look for existing key files first).
+    test::write_file(folder / "plain", "x");
+    auto blocked = generate_key_files(
+        {.secret_key_file = folder / "plain" / "k", .public_key_file = folder / "k.pub", .force = true});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message, "not a folder: " + (folder / "plain").string());
+    EXPECT_FALSE(fs::exists(folder / "k.pub"));
+}
+
+TEST(SigningKey, RefusesDamagedAndForeignKeys) {
     const test::TempFolder folder("ostmere-keygen");
     ASSERT_TRUE(generate_key_files({.secret_key_file = folder / "k", .public_key_file = folder / "k.pub"}));
     const std::string good = test::read_file(folder / "k");
@@ -70,10 +92,10 @@ TEST(SigningKey, RefusesEncryptedDamagedAndForeignKeys) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        // Where `minisign -G` without -W puts its password's key derivation.
-        {"encrypted", changed_key(good, [](std::string& b) { b.replace(2, 2, "Sc"); }),
-         "the secret key is encrypted with a password: sign with an unencrypted key (ostmere-publish keygen, or "
-         "minisign -G -W)"},
+        // Where `minisign -G` without -W marks its password's key derivation:
+        // whatever the password, no checksum matches this key's zero one.
+        {"an unencrypted key marked encrypted", changed_key(good, [](std::string& b) { b.replace(2, 2, "Sc"); }),
+         "wrong password for the secret key"},
         {"damaged", changed_key(good, [](std::string& b) { b[100] ^= 1; }),
          "the secret key is damaged: its public half does not belong to it"},
         {"another algorithm", changed_key(good, [](std::string& b) { b.replace(0, 2, "ED"); }),
@@ -113,6 +135,58 @@ TEST(SigningKey, SharesKeyFilesWithMinisignBothWays) {
     auto theirs = load_secret_key(folder / "theirs.key");
     ASSERT_TRUE(theirs) << theirs.error().message;
     EXPECT_EQ(write_public_key(theirs->public_part()), key_line(folder / "theirs.pub"));
+}
+
+}  // namespace
+}  // namespace ostmere
+
+namespace ostmere {
+namespace {
+
+// `minisign -G` without -W encrypts the secret key with a password, which it
+// reads from its standard input when that is not a terminal.
+void make_encrypted_key_pair(const fs::path& folder, const std::string& password) {
+    const std::string command = "printf '%s\\n%s\\n' " + test::shell_quoted(password) + " " +
+                                test::shell_quoted(password) + " | minisign -G -p " +
+                                test::shell_quoted((folder / "enc.pub").string()) + " -s " +
+                                test::shell_quoted((folder / "enc.key").string());
+    ASSERT_EQ(test::run_shell(command, folder / "keygen.log"), 0) << test::read_file(folder / "keygen.log");
+}
+
+TEST(SigningKey, ReadsAKeyMinisignEncryptedWithThePasswordFromAFileOrADescriptor) {
+    if (!test::minisign_installed()) GTEST_SKIP() << "minisign is not installed (./dev/setup installs it)";
+    const test::TempFolder folder("ostmere-encrypted-key");
+    make_encrypted_key_pair(folder.path(), "correct horse battery");
+    const fs::path key_file = folder / "enc.key";
+    ASSERT_TRUE(test::read_file(key_file).starts_with("untrusted comment: minisign encrypted secret key\n"));
+
+    test::write_file(folder / "password", "correct horse battery\n");
+    auto key = load_secret_key(key_file, {.file = folder / "password"});
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(write_public_key(key->public_part()), key_line(folder / "enc.pub"));
+    test::write_file(folder / "file", "signed with a decrypted key");
+    test::write_file(folder / "file.minisig",
+                     write_manifest_signature(sign_manifest("signed with a decrypted key", key->id, key->seed,
+                                                            "untrusted", "serial:1 expires:2")));
+    ASSERT_EQ(test::run_shell("minisign -V -p " + test::shell_quoted((folder / "enc.pub").string()) + " -m " +
+                                  test::shell_quoted((folder / "file").string()),
+                              folder / "verify.log"),
+              0)
+        << test::read_file(folder / "verify.log");
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "correct horse\n", 14), 14);
+    ::close(ends[1]);
+    auto wrong = load_secret_key(key_file, {.descriptor = ends[0]});
+    ::close(ends[0]);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "wrong password for the secret key: " + key_file.string());
+
+    auto no_file = load_secret_key(key_file, {.file = folder / "none"});
+    ASSERT_FALSE(no_file);
+    EXPECT_EQ(no_file.error().message,
+              "cannot read the password file: No such file or directory (os error 2): " + (folder / "none").string());
 }
 
 }  // namespace

@@ -39,16 +39,30 @@ struct PlatformPlan {
     std::vector<HistoryEntry> dropped{};
 };
 
-Result<std::vector<std::string>> platform_names(const fs::path& v1) {
+// One platform folder under v1/: a folder, or a link to one, which
+// publishing follows and so does gc.
+struct PlatformFolder {
+    std::string name;
+    FileIdentity identity;  // of the folder itself, links followed
+    bool link = false;      // the name is a link
+};
+
+Result<std::vector<PlatformFolder>> platform_folders(const fs::path& v1) {
     auto names = folder_entry_names(v1);
     if (!names) return fail(names.error());
-    std::vector<std::string> platforms;
+    std::vector<PlatformFolder> platforms;
     for (std::string& name : *names) {
-        auto status = status_no_follow(v1 / name);
+        auto own = status_no_follow(v1 / name);
+        if (!own) return fail(own.error());
+        auto status = status_follow(v1 / name);
         if (!status) return fail(status.error());
-        if (*status && (*status)->is_directory()) platforms.push_back(std::move(name));
+        if (*own && *status && (*status)->is_directory()) {
+            platforms.push_back(
+                {.name = std::move(name), .identity = (*status)->identity, .link = (*own)->is_symlink()});
+        }
     }
-    std::sort(platforms.begin(), platforms.end());
+    std::sort(platforms.begin(), platforms.end(),
+              [](const PlatformFolder& a, const PlatformFolder& b) { return a.name < b.name; });
     return platforms;
 }
 
@@ -169,10 +183,11 @@ Result<GcReport> collect_garbage(const GcOptions& options) {
     if (!*v1_status || !(*v1_status)->is_directory()) {
         return fail("no manifest under " + v1.string() + ": nothing to keep by, nothing removed");
     }
-    auto platforms = platform_names(v1);
+    auto platforms = platform_folders(v1);
     if (!platforms) return fail(platforms.error());
-    if (options.platform &&
-        std::find(platforms->begin(), platforms->end(), *options.platform) == platforms->end()) {
+    if (options.platform && std::none_of(platforms->begin(), platforms->end(), [&](const PlatformFolder& folder) {
+            return folder.name == *options.platform;
+        })) {
         return fail("no platform " + *options.platform + " under " + v1.string());
     }
 
@@ -180,9 +195,19 @@ Result<GcReport> collect_garbage(const GcOptions& options) {
     std::unordered_set<std::string> needed;
     std::unordered_set<std::string> manifests;  // the SHA-256 of each distinct manifest read
     std::vector<PlatformPlan> plans;
-    for (const std::string& platform : *platforms) {
-        const bool trimmed = !options.platform || *options.platform == platform;
-        auto plan = plan_platform(server, platform, trimmed ? std::optional(options.keep) : std::nullopt, needed,
+    for (const PlatformFolder& folder : *platforms) {
+        // Names that lead to one folder share its manifest and its history:
+        // one name plans it (its own, when it is not only reached through
+        // links), trimmed when any of them is the platform asked for.
+        const PlatformFolder* planner = &folder;
+        bool trimmed = !options.platform;
+        for (const PlatformFolder& other : *platforms) {
+            if (other.identity != folder.identity) continue;
+            if (other.link != planner->link ? !other.link : other.name < planner->name) planner = &other;
+            if (options.platform && *options.platform == other.name) trimmed = true;
+        }
+        if (planner != &folder) continue;
+        auto plan = plan_platform(server, folder.name, trimmed ? std::optional(options.keep) : std::nullopt, needed,
                                   manifests, report);
         if (!plan) return fail(plan.error());
         plans.push_back(std::move(*plan));

@@ -9,6 +9,11 @@
 // share one store. History entries beyond the newest `keep` go too: the
 // builds they describe can no longer be served whole.
 //
+// A platform folder may be a symbolic link to a folder (publishing follows
+// it, and so does the server): its manifest and history count as any other's,
+// read and trimmed through the link. Names that lead to one folder count it
+// once, and `platform` may be any of them.
+//
 // Only names the store gives are touched: objects/<64 hex>, chunks/<64 hex>
 // and packages/<64 hex>.zip, regular files. Anything else there (a publish's
 // leftover "*.partial", a folder, a link, a file of the maker's own) is left

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,7 +18,9 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: ostmere-publish [--package] [--platform NAME] [--sign-key FILE [--serial N] [--expires-in DAYS]]\n"
+    "usage: ostmere-publish [--package] [--platform NAME]\n"
+    "                       [--sign-key FILE [--sign-key-password-file FILE | --sign-key-password-fd N]\n"
+    "                                        [--serial N] [--expires-in DAYS]]\n"
     "                       [--chunks [--chunk-size AVG] [--zstd-level N]]\n"
     "                       --version TEXT BUILD_DIR SERVER_DIR\n"
     "       ostmere-publish keygen [--force] SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
@@ -34,7 +37,13 @@ constexpr std::string_view usage =
     "  --package          also write the initial package and name it in the manifest\n"
     "  --platform NAME    the platform name (default macos-x86_64)\n"
     "  --version TEXT     the build's version text\n"
-    "  --sign-key FILE    sign the manifest with this minisign secret key (unencrypted)\n"
+    "  --sign-key FILE    sign the manifest with this minisign secret key; one encrypted\n"
+    "                     with a password (minisign -G without -W) asks for it on the\n"
+    "                     terminal, without echo, unless one of these gives it:\n"
+    "  --sign-key-password-file FILE\n"
+    "                     the password is the first line of FILE\n"
+    "  --sign-key-password-fd N\n"
+    "                     the password is the first line read from descriptor N\n"
     "  --serial N         the signature's serial (default: the Unix time now); launchers\n"
     "                     refuse a serial below the highest they have accepted\n"
     "  --expires-in DAYS  launchers refuse the signature after this many days (default 30)\n"
@@ -45,13 +54,15 @@ constexpr std::string_view usage =
     "  --help, -h         this text\n"
     "\n"
     "keygen writes a new minisign key pair, the secret key unencrypted (mode 0600),\n"
-    "and prints the public key text that launchers trust; --force replaces existing files.\n"
+    "making missing folders (mode 0700), and prints the public key text that launchers\n"
+    "trust; --force replaces existing files.\n"
     "\n"
     "Every publish also keeps its manifest in v1/<platform>/history/. gc removes the\n"
-    "objects and packages that neither the current manifest nor the newest N history\n"
-    "entries of each platform need (with --platform, only that platform's history is\n"
-    "trimmed), and the older history entries; names it does not know stay. --dry-run\n"
-    "(-n) lists what would go and the bytes it would free.\n"
+    "objects, chunks and packages that neither the current manifest nor the newest N\n"
+    "history entries of each platform need (with --platform, only that platform's\n"
+    "history is trimmed), and the older history entries; names it does not know stay.\n"
+    "A platform folder that is a link to a folder counts as the folder it leads to.\n"
+    "--dry-run (-n) lists what would go and the bytes it would free.\n"
     "\n"
     "serve-config nginx prints an nginx server block for SERVER_DIR (--root, default\n"
     "/srv/ostmere): objects, chunks and packages cached for a year as immutable, the\n"
@@ -117,6 +128,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> sign_key;
     std::optional<std::uint64_t> serial;
     std::optional<std::uint64_t> expires_in_days;
+    ostmere::KeyPasswordSource password;
     std::optional<std::string> build_folder;
     bool chunks = false;
     std::optional<std::uint64_t> chunk_size;
@@ -162,6 +174,18 @@ int main(int argc, char** argv) {
         } else if (names("--version")) {
             version = value_of("--version");
             if (!version) return usage_error("--version needs a value");
+        } else if (names("--sign-key-password-file")) {
+            auto value = value_of("--sign-key-password-file");
+            if (!value) return usage_error("--sign-key-password-file needs a value");
+            password.file = *value;
+        } else if (names("--sign-key-password-fd")) {
+            auto value = value_of("--sign-key-password-fd");
+            if (!value) return usage_error("--sign-key-password-fd needs a value");
+            auto number = ostmere::whole_number(*value);
+            if (!number || *number > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+                return usage_error("--sign-key-password-fd needs a descriptor number, not " + *value);
+            }
+            password.descriptor = static_cast<int>(*number);
         } else if (names("--sign-key")) {
             sign_key = value_of("--sign-key");
             if (!sign_key) return usage_error("--sign-key needs a value");
@@ -187,8 +211,15 @@ int main(int argc, char** argv) {
     }
     if (!version) return usage_error("--version is required");
     if ((serial || expires_in_days) && !sign_key) return usage_error("--serial and --expires-in need --sign-key");
+    if ((password.file || password.descriptor) && !sign_key) {
+        return usage_error("--sign-key-password-file and --sign-key-password-fd need --sign-key");
+    }
+    if (password.file && password.descriptor) {
+        return usage_error("--sign-key-password-file and --sign-key-password-fd exclude each other");
+    }
     if (sign_key) {
-        options.signing = ostmere::SigningOptions{.secret_key_file = *sign_key, .serial = serial};
+        options.signing =
+            ostmere::SigningOptions{.secret_key_file = *sign_key, .password = password, .serial = serial};
         if (expires_in_days) options.signing->expires_in_days = *expires_in_days;
     }
     if ((chunk_size || zstd_level) && !chunks) return usage_error("--chunk-size and --zstd-level need --chunks");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "build_rules.h"
 #include "history.h"
 #include "installed_layout.h"
 #include "platform/atomic_file.h"
@@ -40,6 +41,13 @@ constexpr std::string_view partial_suffix = ".partial";
 // Unix modes as zip archives record them in the external attributes.
 constexpr std::uint32_t zip_regular_type = 0100000;
 constexpr std::uint32_t zip_symlink_type = 0120000;
+// Every entry's time: 1980-01-01 00:00:00, the first an archive can record,
+// as MS-DOS date and time fields. libzip would stamp an entry with its
+// source's time (an object's file, or the moment a link's buffer was made),
+// so an unchanged build would give new package bytes, a new package name and
+// a new manifest on each publish. The launcher never reads entry times.
+constexpr zip_uint16_t zip_fixed_dos_time = 0;
+constexpr zip_uint16_t zip_fixed_dos_date = (1 << 5) | 1;  // year 0 (1980), month 1, day 1
 
 bool is_utf8(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
@@ -206,7 +214,8 @@ struct ArchiveDiscarder {
 
 // Writes the archive at `path` with libzip, which works under a temporary
 // name of its own and renames that to `path`, and hashes what it wrote. Every
-// name gets the "Ostmere/" prefix.
+// name gets the "Ostmere/" prefix. The bytes depend on `files` alone (their
+// order, names, modes and content), never on when or where this runs.
 Result<HashedFile> write_archive(const fs::path& path, const fs::path& objects, const std::vector<FileEntry>& files) {
     int code = 0;
     std::unique_ptr<zip_t, ArchiveDiscarder> archive(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
@@ -227,7 +236,8 @@ Result<HashedFile> write_archive(const fs::path& path, const fs::path& objects, 
         const std::uint32_t mode = entry.is_link() ? zip_symlink_type | 0777
                                                    : zip_regular_type | (entry.executable ? 0755 : 0644);
         if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, 0) != 0 ||
-            zip_file_set_external_attributes(archive.get(), at, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
+            zip_file_set_external_attributes(archive.get(), at, 0, ZIP_OPSYS_UNIX, mode << 16) != 0 ||
+            zip_file_set_dostime(archive.get(), at, zip_fixed_dos_time, zip_fixed_dos_date, 0) != 0) {
             return fail(zip_error_text(zip_get_error(archive.get())));
         }
     }
@@ -276,7 +286,7 @@ Result<Signer> prepare_signer(const SigningOptions& options, std::uint64_t now) 
         return fail("the expiry lies too far ahead: at most " + std::to_string((max_signed_term - now) / day) +
                     " days");
     }
-    auto key = load_secret_key(options.secret_key_file);
+    auto key = load_secret_key(options.secret_key_file, options.password);
     if (!key) return fail(key.error());
     return Signer{.key = std::move(*key),
                   .terms = SignedTerms{.serial = serial, .expires = now + options.expires_in_days * day}};
@@ -333,6 +343,7 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
             summary.bytes += entry.size;
         }
     }
+    if (auto checked = check_build_rules(manifest, options.build_folder); !checked) return fail(checked.error());
     if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
     summary.client_incomplete = options.platform == platform_name && !launcher_finds_client(manifest);
 

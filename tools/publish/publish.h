@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "chunk_store.h"
+#include "signing_key.h"
 #include "updater/manifest.h"
 #include "updater/settings.h"
 
@@ -36,7 +37,8 @@ namespace ostmere {
 
 // Signs the manifest in minisign's format (updater/manifest_signature.h).
 struct SigningOptions {
-    std::filesystem::path secret_key_file;     // unencrypted, as `minisign -G -W` writes it
+    std::filesystem::path secret_key_file;     // as `minisign -G` writes it, encrypted or not (-W)
+    KeyPasswordSource password{};              // for an encrypted key
     std::optional<std::uint64_t> serial{};     // default: the Unix time of publishing
     std::uint64_t expires_in_days = 30;        // from the time of publishing
 };

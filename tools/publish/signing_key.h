@@ -1,20 +1,23 @@
 #pragma once
 // The maker's signing key: a minisign key pair. The secret key file is the
-// one `minisign -G -W` writes (unencrypted):
+// one `minisign -G` writes:
 //
 //   untrusted comment: <anything>
-//   <base64 of 158 bytes: "Ed", kdf "\0\0", checksum kind "B2", kdf salt (32),
-//    kdf limits (2 x 8), key id (8), seed (32) + public key (32), checksum (32)>
+//   <base64 of 158 bytes: "Ed", kdf, checksum kind "B2", kdf salt (32), kdf
+//    limits (opslimit, memlimit: 2 x 8, little-endian), key id (8), seed (32)
+//    + public key (32), checksum (32)>
 //
-// minisign leaves the kdf fields and the checksum zero in an unencrypted key
-// and never checks that checksum; so does this file. A key encrypted with a
-// password (kdf "Sc") is refused: the publisher runs unattended. The public
-// key file is minisign's too: a comment line and the key text of
-// updater/trusted_keys.h.
+// With -W the kdf is "\0\0": minisign leaves the kdf fields and the checksum
+// zero and never checks that checksum; so does this file. Without -W the kdf
+// is "Sc": the last 104 bytes are encrypted with a password and the checksum
+// tells a wrong one (secret_key_encryption.h). Keys this program makes are
+// unencrypted, so that publishing can run unattended. The public key file is
+// minisign's too: a comment line and the key text of updater/trusted_keys.h.
 //
 // Runs on the calling thread.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,17 +41,33 @@ struct SecretKey {
     [[nodiscard]] PublicKey public_part() const { return PublicKey{.id = id, .key = public_key}; }
 };
 
-// Reads the text of a secret key file. Errors: "not a minisign secret key"
-// (not two lines, no comment prefix, not canonical base64 of 158 bytes, an
-// unknown algorithm), "the secret key is encrypted with a password: sign
-// with an unencrypted key (ostmere-publish keygen, or minisign -G -W)",
-// "the secret key is damaged: its public half does not belong to it".
-[[nodiscard]] Result<SecretKey> read_secret_key(std::string_view text);
+// Where the password of an encrypted secret key comes from; asked for only
+// when the key is encrypted. Never the command line, which other users of
+// the machine can read.
+struct KeyPasswordSource {
+    std::optional<int> descriptor{};              // the first line read from this open descriptor
+    std::optional<std::filesystem::path> file{};  // the first line of this file
+    // Neither: asked for on the terminal (platform/password_input.h).
+};
 
-// Reads the file at `path` (at most 4 KiB). Errors: those of
-// `read_secret_key` followed by ": " and the path; "no such secret key file:
-// " and the path; the system's, which name the path.
-[[nodiscard]] Result<SecretKey> load_secret_key(const std::filesystem::path& path);
+// Reads the text of a secret key file; `password` decrypts an encrypted key
+// and is not looked at otherwise. Errors: "not a minisign secret key" (not
+// two lines, no comment prefix, not canonical base64 of 158 bytes, an
+// unknown algorithm or kdf), "wrong password for the secret key", the
+// password derivation's (secret_key_encryption.h), "the secret key is
+// damaged: its public half does not belong to it".
+[[nodiscard]] Result<SecretKey> read_secret_key(std::string_view text, std::string_view password = {});
+
+// Reads the file at `path` (at most 4 KiB) and, when the key is encrypted,
+// its password from `password`. Errors: those of `read_secret_key` followed
+// by ": " and the path; "no such secret key file: " and the path; the
+// system's, which name the path; "cannot read the password file: " or
+// "cannot read the password from descriptor N: " and the reason; "the secret
+// key <path> is encrypted with a password, and no terminal to ask for the
+// password on: give it with --sign-key-password-file FILE or
+// --sign-key-password-fd N".
+[[nodiscard]] Result<SecretKey> load_secret_key(const std::filesystem::path& path,
+                                                const KeyPasswordSource& password = {});
 
 // The secret key file of `key`, as `minisign -G -W` writes it.
 [[nodiscard]] std::string write_secret_key(const SecretKey& key);
@@ -68,9 +87,10 @@ struct KeygenOptions {
 };
 
 // Generates a key pair and writes both files, each through a temporary name
-// and a rename, the secret one with mode 0600. Without `force`, an existing
-// file (or anything else at either path) fails with "<path> already exists"
-// before anything is written. Returns the public key.
+// and a rename, the secret one with mode 0600; missing folders above either
+// file are made first, with mode 0700. Without `force`, an existing file (or
+// anything else at either path) fails with "<path> already exists" before
+// anything is written. Returns the public key.
 [[nodiscard]] Result<PublicKey> generate_key_files(const KeygenOptions& options);
 
 }  // namespace ostmere

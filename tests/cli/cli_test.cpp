@@ -535,6 +535,10 @@ TEST_F(LauncherProgram, RefusesBadDownloadSettingsBeforeAnyRequestAndLetsTheArgu
         {"OSTMERE_MIRRORS=ftp://127.0.0.1/", {"update"}, "URL de actualizaciones inválida"},
         {"OSTMERE_MIRRORS='" + server.url("/") + " https://127.0.0.1/?q'", {"update", "--limit-rate", "1M"},
          "URL de actualizaciones inválida"},
+        // An update URL that does not parse is as invalid as one with another scheme.
+        {"OSTMERE_UPDATE_URL=localhost", {"update"}, "URL de actualizaciones inválida"},
+        {"OSTMERE_UPDATE_URL=127.0.0.1:8080", {"repair"}, "URL de actualizaciones inválida"},
+        {"OSTMERE_UPDATE_URL=http://", {"play"}, "URL de actualizaciones inválida"},
         {"OSTMERE_MAX_RATE=fast " + mirror, {"update", "--limit-rate", "64M"}, ""},
         {"OSTMERE_MAX_RATE= " + mirror, {"update"}, ""},
     };
@@ -785,7 +789,13 @@ TEST_F(LauncherProgram, StatusReportsWhatItFindsWithoutChangingTheClientFolder) 
         {.name = "an update URL that every run refuses",
          .prepare = installed,
          .update_url = "ftp://example.com",
-         .expected = {{"update server", "ftp://example.com, which every run refuses: URL de actualizaciones inválida"}}},
+         .expected = {{"update server", "ftp://example.com, which every run refuses: URL de actualizaciones inválida "
+                                        "(the scheme ftp is neither http nor https)"}}},
+        {.name = "an update URL without a scheme",
+         .prepare = installed,
+         .update_url = "localhost:8080",
+         .expected = {{"update server", "localhost:8080, which every run refuses: URL de actualizaciones inválida "
+                                        "(curl url 28: Unsupported number of slashes following scheme)"}}},
     };
     // "512 B", or "12.3 GiB (13207024435 bytes)".
     auto is_byte_count = [](const std::string& text) {

@@ -595,7 +595,7 @@ TEST_F(LauncherProgram, PrintsTheCauseAboveTheFailureOnlyWhenVerbose) {
     ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
     const std::string url = "http://127.0.0.1:" + port + "/";
-    const std::string failure = "error sending request for url (" + url + "v1/macos-x86_64/manifest.json)";
+    const std::string failure = "No se pudo conectar con el servidor de actualizaciones";
 
     for (const std::string command : {"update", "repair", "play"}) {
         SCOPED_TRACE(command);
@@ -613,6 +613,7 @@ TEST_F(LauncherProgram, PrintsTheCauseAboveTheFailureOnlyWhenVerbose) {
         const std::string cause = line_above_the_last(verbose);
         EXPECT_TRUE(cause.starts_with("cause: curl 7: ")) << verbose.err;
         EXPECT_NE(cause.find("127.0.0.1 port " + port), std::string::npos) << cause;
+        EXPECT_TRUE(cause.ends_with(" (url " + url + "v1/macos-x86_64/manifest.json)")) << cause;
         // Nothing else changes.
         EXPECT_EQ(without_causes(verbose.err), plain.err);
 

@@ -87,7 +87,11 @@ TEST(CliArguments, TakesALimitRateOnceBesideUpdateRepairOrPlay) {
         std::vector<std::string_view> words;
         CliInvocation invocation;
     };
-    const CliInvocation usage_error{};
+    const auto bad = [](std::string problem) {
+        return CliInvocation{.command = CliCommand::usage_error, .problem = std::move(problem)};
+    };
+    const std::string run_options_only =
+        "--limit-rate, --progress and --verbose go only with update, repair or play, not ";
     const std::vector<Case> cases = {
         {{"update", "--limit-rate", "500K"}, {CliCommand::update, "500K"}},
         {{"--limit-rate", "2M", "repair"}, {CliCommand::repair, "2M"}},
@@ -95,28 +99,59 @@ TEST(CliArguments, TakesALimitRateOnceBesideUpdateRepairOrPlay) {
         {{"update", "--limit-rate", "fast"}, {CliCommand::update, "fast"}},  // judged by the run, as the setting
         {{"update", "--limit-rate="}, {CliCommand::update, ""}},
         {{"update"}, {CliCommand::update, std::nullopt}},
-        {{"update", "--limit-rate"}, usage_error},
-        {{"--limit-rate", "1M"}, usage_error},
-        {{"update", "--limit-rate", "1M", "--limit-rate", "2M"}, usage_error},
-        {{"status", "--limit-rate", "1M"}, usage_error},
-        {{"--version", "--limit-rate", "1M"}, usage_error},
-        {{"update", "--limit-rate", "1M", "play"}, usage_error},
-        {{"update", "--limit-ratex"}, usage_error},
+        {{"update", "--limit-rate"}, bad("--limit-rate needs a value")},
+        {{"--limit-rate", "1M"}, bad("no command: update, repair, play or status")},
+        {{"update", "--limit-rate", "1M", "--limit-rate", "2M"}, bad("--limit-rate given twice")},
+        {{"status", "--limit-rate", "1M"}, bad(run_options_only + "status")},
+        {{"--version", "--limit-rate", "1M"}, bad(run_options_only + "--version")},
+        {{"update", "--limit-rate", "1M", "play"}, bad("one command at a time, not update and play")},
+        {{"update", "--limit-ratex"}, bad("unknown option --limit-ratex")},
         {{"update", "--progress=json"}, {.command = CliCommand::update, .progress = ProgressFormat::json}},
         {{"--progress", "json", "play", "--verbose"},
          {.command = CliCommand::play, .verbose = true, .progress = ProgressFormat::json}},
         {{"repair", "--progress=text"}, {.command = CliCommand::repair}},
-        {{"update", "--progress=JSON"}, usage_error},
-        {{"update", "--progress"}, usage_error},
-        {{"update", "--progress=json", "--progress=json"}, usage_error},
-        {{"status", "--progress=json"}, usage_error},
-        {{"--version", "--progress=json"}, usage_error},
+        {{"update", "--progress=JSON"}, bad("--progress takes text or json, not JSON")},
+        {{"update", "--progress"}, bad("--progress needs a value: text or json")},
+        {{"update", "--progress=json", "--progress=json"}, bad("--progress given twice")},
+        {{"status", "--progress=json"}, bad(run_options_only + "status")},
+        {{"--version", "--progress=json"}, bad(run_options_only + "--version")},
     };
     for (const Case& c : cases) {
         std::string shown;
         for (const std::string_view word : c.words) shown += std::string(word) + " ";
         EXPECT_EQ(parse_cli_arguments(c.words), c.invocation) << shown;
     }
+}
+
+TEST(CliArguments, SaysWhatIsWrongWithABadCommandLine) {
+    struct Case {
+        std::vector<std::string_view> words;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command: update, repair, play or status"},
+        {{"--verbose"}, "no command: update, repair, play or status"},
+        {{"Update"}, "unknown command Update"},
+        {{"update", "now"}, "unknown command now"},
+        {{"-H"}, "unknown option -H"},
+        {{"update", "--x"}, "unknown option --x"},
+        {{""}, "an empty argument"},
+        {{"--help", "update"}, "one command at a time, not --help and update"},
+        {{"status", "now"}, "unknown command now"},
+        {{"update", "--verbose", "--verbose"}, "--verbose given twice"},
+        {{"status", "--verbose"},
+         "--limit-rate, --progress and --verbose go only with update, repair or play, not status"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string_view word : c.words) shown += "'" + std::string(word) + "' ";
+        const CliInvocation invocation = parse_cli_arguments(c.words);
+        EXPECT_EQ(invocation.command, CliCommand::usage_error) << shown;
+        EXPECT_EQ(invocation.problem, c.problem) << shown;
+    }
+    // A command line that is fine has no problem to tell.
+    const std::vector<std::string_view> fine = {"update", "--verbose"};
+    EXPECT_EQ(parse_cli_arguments(fine).problem, "");
 }
 
 // --- the progress line ------------------------------------------------------------
@@ -296,13 +331,25 @@ TEST_F(LauncherProgram, PrintsUsageAndVersionOnStdout) {
     EXPECT_EQ(version.err, "");
 }
 
-TEST_F(LauncherProgram, AnswersBadUsageWithUsageOnStderrAndStatusTwo) {
-    for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{"bogus"}, {"update", "now"}, {"--Help"}, {""}}) {
-        const ProgramRun bad = run(arguments, "");
-        EXPECT_EQ(bad.status, 2) << arguments.front();
-        EXPECT_EQ(bad.out, "") << arguments.front();
-        EXPECT_EQ(bad.err, cli_usage()) << arguments.front();
+TEST_F(LauncherProgram, AnswersBadUsageWithTheReasonThenUsageOnStderrAndStatusTwo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{"bogus"}, "unknown command bogus"},
+        {{"update", "now"}, "unknown command now"},
+        {{"--Help"}, "unknown option --Help"},
+        {{"update", "--x"}, "unknown option --x"},
+        {{""}, "an empty argument"},
+        {{"update", "--limit-rate"}, "--limit-rate needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const ProgramRun bad = run(c.arguments, "");
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_EQ(bad.err, "ostmere-launcher: " + c.reason + "\n" + std::string(cli_usage()));
     }
 }
 

@@ -544,6 +544,41 @@ TEST_F(LauncherProgram, WritesProgressAsJsonLinesWithTheResultLast) {
                                   server.url("/v1/macos-x86_64/manifest.json") + ")\"}");
 }
 
+TEST_F(LauncherProgram, ShowsEveryPhaseOfAShortUpdateAndEndsTheCheckAtItsTotal) {
+    const fs::path served = temp_ / "server";
+    test::HttpTestServer server(served);
+    auto publish = [&](const std::string& version, const std::string& level) {
+        const std::vector<test::BuildFile> files = {
+            {"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\nexit 0\n", true, false},
+            {"Tessil.app/Contents/Resources/Data/level.dat", level, false, false}};
+        for (const test::BuildFile& file : files) {
+            test::write_file(served / "objects" / sha256_hex(file.content), file.content);
+        }
+        test::write_file(served / "v1/macos-x86_64/manifest.json", write_manifest(test::manifest_of(version, files)));
+    };
+
+    // A few bytes, served at once: no download lives long enough to report.
+    publish("1.0.0", "level one");
+    const ProgramRun json = run({"update", "--progress=json"}, server.url("/"));
+    EXPECT_EQ(json.status, 0) << json.err;
+    const JsonProgressRun update = read_json_progress(json.err);
+    EXPECT_EQ(update.phases, (std::vector<std::string>{"checking", "downloading", "installing"})) << json.err;
+    const auto last_check = std::ranges::find_if(update.progress.rbegin(), update.progress.rend(),
+                                                 [](const ProgressLine& line) { return line.phase == "checking"; });
+    ASSERT_NE(last_check, update.progress.rend());
+    EXPECT_EQ(last_check->total, 2u) << json.err;
+    EXPECT_EQ(last_check->done, last_check->total) << json.err;
+    EXPECT_EQ(last_check->detail, "Verificando archivos · 2 / 2");
+
+    publish("1.0.1", "level two");
+    const ProgramRun text = run({"update"}, server.url("/"));
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err,
+              "Buscando actualizaciones…\n"
+              "Descargando actualización…  Tessil.app/Contents/Resources/Data/level.dat\n"
+              "Instalando actualización…  Aplicando actualización verificada\n");
+}
+
 TEST_F(LauncherProgram, PlayWritesARunningLineWhenTheClientStartsAndHowItEndedLast) {
     place_client("#!/bin/sh\nexit 0\n");
     const ProgramRun fine = run({"play", "--progress=json"}, "");

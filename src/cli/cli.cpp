@@ -190,7 +190,7 @@ int run_cli(int argc, char** argv) {
             write_to(stdout, std::string(cli_version_line) + "\n");
             return exit_ok;
         case CliCommand::usage_error:
-            write_to(stderr, cli_usage());
+            write_to(stderr, cli_usage_error_text(invocation.problem));
             return exit_bad_usage;
         case CliCommand::status:
             write_to(stdout, client_status_report(StatusInputs{

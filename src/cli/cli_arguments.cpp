@@ -53,38 +53,51 @@ bool takes_run_options(CliCommand command) {
 }  // namespace
 
 CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments) {
-    const CliInvocation usage_error{};
+    const auto usage_error = [](std::string problem) {
+        return CliInvocation{.command = CliCommand::usage_error, .problem = std::move(problem)};
+    };
     CliInvocation invocation;
-    bool has_command = false;
+    std::optional<std::string_view> command_word;
     bool has_progress = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view word = arguments[i];
         if (const OptionValue rate = option_value(limit_rate_option, arguments, i); rate.matched) {
-            if (!rate.value || invocation.limit_rate) return usage_error;
+            if (!rate.value) return usage_error("--limit-rate needs a value");
+            if (invocation.limit_rate) return usage_error("--limit-rate given twice");
             invocation.limit_rate = std::string(*rate.value);
             continue;
         }
         if (const OptionValue format = option_value(progress_option, arguments, i); format.matched) {
-            const std::optional<ProgressFormat> chosen =
-                format.value ? progress_format_of(*format.value) : std::nullopt;
-            if (!chosen || has_progress) return usage_error;
+            if (!format.value) return usage_error("--progress needs a value: text or json");
+            const std::optional<ProgressFormat> chosen = progress_format_of(*format.value);
+            if (!chosen) return usage_error("--progress takes text or json, not " + std::string(*format.value));
+            if (has_progress) return usage_error("--progress given twice");
             invocation.progress = *chosen;
             has_progress = true;
             continue;
         }
         if (word == verbose_option) {
-            if (invocation.verbose) return usage_error;
+            if (invocation.verbose) return usage_error("--verbose given twice");
             invocation.verbose = true;
             continue;
         }
         const std::optional<CliCommand> command = command_of(word);
-        if (!command || has_command) return usage_error;
+        if (!command) {
+            if (word.empty()) return usage_error("an empty argument");
+            if (word.starts_with('-')) return usage_error("unknown option " + std::string(word));
+            return usage_error("unknown command " + std::string(word));
+        }
+        if (command_word) {
+            return usage_error("one command at a time, not " + std::string(*command_word) + " and " +
+                               std::string(word));
+        }
         invocation.command = *command;
-        has_command = true;
+        command_word = word;
     }
-    if (!has_command) return usage_error;
+    if (!command_word) return usage_error("no command: update, repair, play or status");
     if ((invocation.limit_rate || invocation.verbose || has_progress) && !takes_run_options(invocation.command)) {
-        return usage_error;
+        return usage_error("--limit-rate, --progress and --verbose go only with update, repair or play, not " +
+                           std::string(*command_word));
     }
     return invocation;
 }
@@ -116,13 +129,34 @@ std::string_view cli_usage() {
            "             or warning (the network library's or the system's code and text)\n"
            "             on the line above it (with --progress=json: as \"cause\")\n"
            "\n"
-           "Settings: OSTMERE_UPDATE_URL (update server; blank: no server), OSTMERE_GAME_DIR (client folder),\n"
-           "OSTMERE_MAX_RATE (download cap, as --limit-rate), OSTMERE_MIRRORS (base URLs, separated by\n"
-           "spaces, asked for downloads before the update server), OSTMERE_TRUSTED_KEYS (minisign\n"
-           "public keys, separated by spaces, trusted for manifest signatures besides the built-in ones).\n"
+           "Settings, from the environment, read at start:\n"
+           "  OSTMERE_UPDATE_URL\n"
+           "             the update server's base URL (http or https); unset: the built-in\n"
+           "             server; empty or blank: local mode, no server at all\n"
+           "  OSTMERE_GAME_DIR\n"
+           "             the client folder; unset or empty: the launcher's own folder when it\n"
+           "             holds the client, else ~/Library/Application Support/Ostmere/client\n"
+           "  OSTMERE_MAX_RATE\n"
+           "             a download cap, as --limit-rate\n"
+           "  OSTMERE_MIRRORS\n"
+           "             base URLs, separated by spaces, asked for objects and the initial\n"
+           "             package before the update server\n"
+           "  OSTMERE_TRUSTED_KEYS\n"
+           "             minisign public keys (the RW... texts), separated by white space,\n"
+           "             trusted for manifest signatures besides the built-in ones\n"
+           "  http_proxy, https_proxy, all_proxy, no_proxy (or in upper case)\n"
+           "             the proxies, as usual\n"
            "Exit status: 0 done; 1 failed (the reason is the last line on stderr, the JSON\n"
            "result with --progress=json); 2 bad usage; 3 (update, repair) the update ended\n"
            "but the published build is incomplete.\n";
+}
+
+std::string cli_usage_error_text(std::string_view problem) {
+    std::string text = "ostmere-launcher: ";
+    text += problem;
+    text += '\n';
+    text += cli_usage();
+    return text;
 }
 
 }  // namespace ostmere

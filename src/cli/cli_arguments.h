@@ -35,6 +35,9 @@ struct CliInvocation {
     bool verbose = false;
     // "--progress=json" (or "--progress json"; "text" is the default).
     ProgressFormat progress = ProgressFormat::text;
+    // With `usage_error`: what is wrong, one line without its line feed
+    // ("unknown option --x"); empty otherwise.
+    std::string problem{};
     friend bool operator==(const CliInvocation&, const CliInvocation&) = default;
 };
 
@@ -42,11 +45,16 @@ struct CliInvocation {
 // word; `update`, `repair` and `play` may also have `--limit-rate RATE` (or
 // `--limit-rate=RATE`), `--progress FORMAT` (or `--progress=FORMAT`, FORMAT
 // `text` or `json`) and `--verbose`, each once, before or after the word.
-// Anything else is a usage error.
+// Anything else is a usage error, and the first thing found wrong is its
+// problem.
 [[nodiscard]] CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments);
 
 // The usage text, ending in a line feed.
 [[nodiscard]] std::string_view cli_usage();
+
+// What a usage error writes on stderr: "ostmere-launcher: " + the problem on
+// a line of its own, then the usage text.
+[[nodiscard]] std::string cli_usage_error_text(std::string_view problem);
 
 // "ostmere-launcher 0.1.0"
 inline constexpr std::string_view cli_version_line = "ostmere-launcher 0.1.0";

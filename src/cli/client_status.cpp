@@ -48,7 +48,12 @@ std::string folder_state(const fs::path& folder) {
 std::string update_server_text(const std::optional<std::string>& update_url) {
     if (!update_url) return "none: local mode (OSTMERE_UPDATE_URL is blank); the client must already be in place";
     auto base = update_base_url(*update_url);
-    if (!base) return *update_url + ", which every run refuses: " + base.error().message;
+    // The report is for finding out what is wrong: the rule broken goes with the sentence.
+    if (!base) {
+        std::string text = *update_url + ", which every run refuses: " + base.error().message;
+        if (!base.error().cause.empty()) text += " (" + base.error().cause + ")";
+        return text;
+    }
     auto manifest = base->resolve(manifest_relative_path());
     if (!manifest) return base->text() + ", which every run refuses: " + manifest.error().message;
     return base->text() + " (manifest " + *manifest + ")";

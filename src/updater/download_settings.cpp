@@ -9,7 +9,6 @@ namespace ostmere {
 namespace {
 
 constexpr std::string_view invalid_rate_message = "Límite de velocidad inválido";
-constexpr std::string_view invalid_url_message = "URL de actualizaciones inválida";
 constexpr std::string_view ascii_white_space = " \t\n\v\f\r";
 
 std::uint64_t suffix_factor(char suffix) {
@@ -59,8 +58,13 @@ Result<std::vector<UpdateBaseUrl>> parse_mirrors(std::optional<std::string_view>
         if (start == std::string_view::npos) return mirrors;
         rest.remove_prefix(start);
         const auto end = std::min(rest.find_first_of(ascii_white_space), rest.size());
-        auto mirror = update_base_url(rest.substr(0, end));
-        if (!mirror) return fail(std::string(invalid_url_message));
+        const std::string_view text = rest.substr(0, end);
+        auto mirror = update_base_url(text);
+        if (!mirror) {
+            Error refused = std::move(mirror.error());
+            refused.cause = "mirror " + std::string(text) + ": " + refused.cause;
+            return fail(std::move(refused));
+        }
         mirrors.push_back(std::move(*mirror));
         rest.remove_prefix(end);
     }

@@ -35,8 +35,8 @@ struct DownloadSettings {
 
 // Base URLs separated by ASCII white space, each made an update base URL by
 // `update_base_url`'s rules; absent or blank: none. Any one that fails those
-// rules fails the whole setting with "URL de actualizaciones inválida".
-// Thread-safe.
+// rules fails the whole setting with its error, "URL de actualizaciones
+// inválida", the cause naming that mirror. Thread-safe.
 [[nodiscard]] Result<std::vector<UpdateBaseUrl>> parse_mirrors(std::optional<std::string_view> text);
 
 }  // namespace ostmere

@@ -25,9 +25,21 @@ struct CurlText {
     ~CurlText() { curl_free(text); }
 };
 
+// The parser's own account of a failure: its code and text.
+std::string url_cause(CURLUcode code) {
+    return "curl url " + std::to_string(static_cast<int>(code)) + ": " + curl_url_strerror(code);
+}
+
 // The URL parser's error: its text for the user, its code as the cause.
 std::unexpected<Error> url_error(CURLUcode code) {
-    return fail(Error::with_cause(curl_url_strerror(code), "curl url " + std::to_string(static_cast<int>(code))));
+    return fail(Error::with_cause(curl_url_strerror(code), url_cause(code)));
+}
+
+// An update URL the launcher will not use. The player sees one sentence for
+// every such text, whether the parser refused it or a rule below did; what
+// was wrong is the cause.
+std::unexpected<Error> invalid_url(std::string cause) {
+    return fail(Error::with_cause(std::string(invalid_url_message), std::move(cause)));
 }
 
 // Parses an absolute URL of any scheme; the scheme test comes afterwards.
@@ -75,28 +87,33 @@ Result<UpdateBaseUrl> update_base_url(std::string_view url) {
     while (!text.empty() && text.back() == '/') text.pop_back();
     text += '/';
 
+    // A text without a scheme ("localhost:8080") or without a host
+    // ("http://") does not parse at all; it is as invalid as an ftp URL.
     auto parsed = parse_url(text);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return invalid_url(std::move(parsed.error().cause));
     CURLU* handle = parsed->get();
 
     auto scheme = url_part(handle, CURLUPART_SCHEME);
     if (!scheme) return std::unexpected(std::move(scheme.error()));
-    if (!*scheme || (**scheme != "http" && **scheme != "https")) return fail(std::string(invalid_url_message));
+    if (!*scheme) return invalid_url("no scheme");
+    if (**scheme != "http" && **scheme != "https") {
+        return invalid_url("the scheme " + **scheme + " is neither http nor https");
+    }
 
     auto host = url_part(handle, CURLUPART_HOST);
     if (!host) return std::unexpected(std::move(host.error()));
-    if (!*host || (*host)->empty()) return fail(std::string(invalid_url_message));
+    if (!*host || (*host)->empty()) return invalid_url("no host");
 
     // An empty user name or password ("https://:@host/") is the same as none.
     for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
         auto value = url_part(handle, part);
         if (!value) return std::unexpected(std::move(value.error()));
-        if (*value && !(*value)->empty()) return fail(std::string(invalid_url_message));
+        if (*value && !(*value)->empty()) return invalid_url("a user name or password");
     }
     for (const CURLUPart part : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
         auto value = url_part(handle, part);
         if (!value) return std::unexpected(std::move(value.error()));
-        if (*value) return fail(std::string(invalid_url_message));
+        if (*value) return invalid_url(part == CURLUPART_QUERY ? "a query" : "a fragment");
     }
 
     // Empty credentials are dropped from the text, so no request ever carries them.
@@ -105,7 +122,7 @@ Result<UpdateBaseUrl> update_base_url(std::string_view url) {
 
     auto full = url_part(handle, CURLUPART_URL);
     if (!full) return std::unexpected(std::move(full.error()));
-    if (!*full || !(*full)->ends_with('/')) return fail(std::string(invalid_url_message));
+    if (!*full || !(*full)->ends_with('/')) return invalid_url("the parser gave back no URL ending in /");
     return UpdateBaseUrl(std::move(**full));
 }
 

@@ -58,10 +58,11 @@ private:
 // on the main thread before workers start.
 [[nodiscard]] std::string read_trusted_keys_setting();
 
-// Removes every trailing "/", appends one and parses. Errors: the parser's own
-// text (curl_url_strerror) when the text does not parse; "URL de actualizaciones
-// inválida" for another scheme than http/https, no host, a user name, a
-// password, a query or a fragment.
+// Removes every trailing "/", appends one and parses. Fails with "URL de
+// actualizaciones inválida" when the text does not parse as an absolute URL
+// (no scheme, no host: the parser's code and text are the cause), and for
+// another scheme than http/https, no host, a user name, a password, a query
+// or a fragment (the rule broken is the cause).
 [[nodiscard]] Result<UpdateBaseUrl> update_base_url(std::string_view url);
 
 // Server paths relative to the update base URL.

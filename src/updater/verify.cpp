@@ -158,6 +158,12 @@ public:
         while (pool_.pending() > 0) settle(pool_.take());
 
         if (failure_) return fail(std::move(failure_->error));
+        // The count ends at its total, however few entries there were.
+        if (options_.progress && count > 0) {
+            options_.progress->send(Progress{Phase::checking,
+                                             "Verificando archivos · " + std::to_string(count) + of_count_, count,
+                                             count});
+        }
         std::vector<FileEntry> needed;
         for (std::size_t index = 0; index < count; ++index) {
             if (needed_[index]) needed.push_back(manifest_.files[index]);

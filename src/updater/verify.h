@@ -34,7 +34,8 @@ struct ScanOptions {
 // at a time; the cache, the progress sink and `visited` are used on the
 // calling thread only. The "checking" messages count entries in the order
 // they complete: the first before any entry, then one each time another 100
-// entries are done, none after the last.
+// entries are done, and after a scan that did not fail one with done = total
+// ("Verificando archivos · N / N").
 //
 // `visited` is the pass's visited-folder set for resolve_client_path; the run
 // reuses it afterwards for the same client folder.

@@ -87,7 +87,11 @@ TEST(CliArguments, TakesALimitRateOnceBesideUpdateRepairOrPlay) {
         std::vector<std::string_view> words;
         CliInvocation invocation;
     };
-    const CliInvocation usage_error{};
+    const auto bad = [](std::string problem) {
+        return CliInvocation{.command = CliCommand::usage_error, .problem = std::move(problem)};
+    };
+    const std::string run_options_only =
+        "--limit-rate, --progress and --verbose go only with update, repair or play, not ";
     const std::vector<Case> cases = {
         {{"update", "--limit-rate", "500K"}, {CliCommand::update, "500K"}},
         {{"--limit-rate", "2M", "repair"}, {CliCommand::repair, "2M"}},
@@ -95,28 +99,59 @@ TEST(CliArguments, TakesALimitRateOnceBesideUpdateRepairOrPlay) {
         {{"update", "--limit-rate", "fast"}, {CliCommand::update, "fast"}},  // judged by the run, as the setting
         {{"update", "--limit-rate="}, {CliCommand::update, ""}},
         {{"update"}, {CliCommand::update, std::nullopt}},
-        {{"update", "--limit-rate"}, usage_error},
-        {{"--limit-rate", "1M"}, usage_error},
-        {{"update", "--limit-rate", "1M", "--limit-rate", "2M"}, usage_error},
-        {{"status", "--limit-rate", "1M"}, usage_error},
-        {{"--version", "--limit-rate", "1M"}, usage_error},
-        {{"update", "--limit-rate", "1M", "play"}, usage_error},
-        {{"update", "--limit-ratex"}, usage_error},
+        {{"update", "--limit-rate"}, bad("--limit-rate needs a value")},
+        {{"--limit-rate", "1M"}, bad("no command: update, repair, play or status")},
+        {{"update", "--limit-rate", "1M", "--limit-rate", "2M"}, bad("--limit-rate given twice")},
+        {{"status", "--limit-rate", "1M"}, bad(run_options_only + "status")},
+        {{"--version", "--limit-rate", "1M"}, bad(run_options_only + "--version")},
+        {{"update", "--limit-rate", "1M", "play"}, bad("one command at a time, not update and play")},
+        {{"update", "--limit-ratex"}, bad("unknown option --limit-ratex")},
         {{"update", "--progress=json"}, {.command = CliCommand::update, .progress = ProgressFormat::json}},
         {{"--progress", "json", "play", "--verbose"},
          {.command = CliCommand::play, .verbose = true, .progress = ProgressFormat::json}},
         {{"repair", "--progress=text"}, {.command = CliCommand::repair}},
-        {{"update", "--progress=JSON"}, usage_error},
-        {{"update", "--progress"}, usage_error},
-        {{"update", "--progress=json", "--progress=json"}, usage_error},
-        {{"status", "--progress=json"}, usage_error},
-        {{"--version", "--progress=json"}, usage_error},
+        {{"update", "--progress=JSON"}, bad("--progress takes text or json, not JSON")},
+        {{"update", "--progress"}, bad("--progress needs a value: text or json")},
+        {{"update", "--progress=json", "--progress=json"}, bad("--progress given twice")},
+        {{"status", "--progress=json"}, bad(run_options_only + "status")},
+        {{"--version", "--progress=json"}, bad(run_options_only + "--version")},
     };
     for (const Case& c : cases) {
         std::string shown;
         for (const std::string_view word : c.words) shown += std::string(word) + " ";
         EXPECT_EQ(parse_cli_arguments(c.words), c.invocation) << shown;
     }
+}
+
+TEST(CliArguments, SaysWhatIsWrongWithABadCommandLine) {
+    struct Case {
+        std::vector<std::string_view> words;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command: update, repair, play or status"},
+        {{"--verbose"}, "no command: update, repair, play or status"},
+        {{"Update"}, "unknown command Update"},
+        {{"update", "now"}, "unknown command now"},
+        {{"-H"}, "unknown option -H"},
+        {{"update", "--x"}, "unknown option --x"},
+        {{""}, "an empty argument"},
+        {{"--help", "update"}, "one command at a time, not --help and update"},
+        {{"status", "now"}, "unknown command now"},
+        {{"update", "--verbose", "--verbose"}, "--verbose given twice"},
+        {{"status", "--verbose"},
+         "--limit-rate, --progress and --verbose go only with update, repair or play, not status"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string_view word : c.words) shown += "'" + std::string(word) + "' ";
+        const CliInvocation invocation = parse_cli_arguments(c.words);
+        EXPECT_EQ(invocation.command, CliCommand::usage_error) << shown;
+        EXPECT_EQ(invocation.problem, c.problem) << shown;
+    }
+    // A command line that is fine has no problem to tell.
+    const std::vector<std::string_view> fine = {"update", "--verbose"};
+    EXPECT_EQ(parse_cli_arguments(fine).problem, "");
 }
 
 // --- the progress line ------------------------------------------------------------
@@ -296,13 +331,25 @@ TEST_F(LauncherProgram, PrintsUsageAndVersionOnStdout) {
     EXPECT_EQ(version.err, "");
 }
 
-TEST_F(LauncherProgram, AnswersBadUsageWithUsageOnStderrAndStatusTwo) {
-    for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{"bogus"}, {"update", "now"}, {"--Help"}, {""}}) {
-        const ProgramRun bad = run(arguments, "");
-        EXPECT_EQ(bad.status, 2) << arguments.front();
-        EXPECT_EQ(bad.out, "") << arguments.front();
-        EXPECT_EQ(bad.err, cli_usage()) << arguments.front();
+TEST_F(LauncherProgram, AnswersBadUsageWithTheReasonThenUsageOnStderrAndStatusTwo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{"bogus"}, "unknown command bogus"},
+        {{"update", "now"}, "unknown command now"},
+        {{"--Help"}, "unknown option --Help"},
+        {{"update", "--x"}, "unknown option --x"},
+        {{""}, "an empty argument"},
+        {{"update", "--limit-rate"}, "--limit-rate needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const ProgramRun bad = run(c.arguments, "");
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_EQ(bad.err, "ostmere-launcher: " + c.reason + "\n" + std::string(cli_usage()));
     }
 }
 
@@ -497,6 +544,41 @@ TEST_F(LauncherProgram, WritesProgressAsJsonLinesWithTheResultLast) {
                                   server.url("/v1/macos-x86_64/manifest.json") + ")\"}");
 }
 
+TEST_F(LauncherProgram, ShowsEveryPhaseOfAShortUpdateAndEndsTheCheckAtItsTotal) {
+    const fs::path served = temp_ / "server";
+    test::HttpTestServer server(served);
+    auto publish = [&](const std::string& version, const std::string& level) {
+        const std::vector<test::BuildFile> files = {
+            {"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\nexit 0\n", true, false},
+            {"Tessil.app/Contents/Resources/Data/level.dat", level, false, false}};
+        for (const test::BuildFile& file : files) {
+            test::write_file(served / "objects" / sha256_hex(file.content), file.content);
+        }
+        test::write_file(served / "v1/macos-x86_64/manifest.json", write_manifest(test::manifest_of(version, files)));
+    };
+
+    // A few bytes, served at once: no download lives long enough to report.
+    publish("1.0.0", "level one");
+    const ProgramRun json = run({"update", "--progress=json"}, server.url("/"));
+    EXPECT_EQ(json.status, 0) << json.err;
+    const JsonProgressRun update = read_json_progress(json.err);
+    EXPECT_EQ(update.phases, (std::vector<std::string>{"checking", "downloading", "installing"})) << json.err;
+    const auto last_check = std::ranges::find_if(update.progress.rbegin(), update.progress.rend(),
+                                                 [](const ProgressLine& line) { return line.phase == "checking"; });
+    ASSERT_NE(last_check, update.progress.rend());
+    EXPECT_EQ(last_check->total, 2u) << json.err;
+    EXPECT_EQ(last_check->done, last_check->total) << json.err;
+    EXPECT_EQ(last_check->detail, "Verificando archivos · 2 / 2");
+
+    publish("1.0.1", "level two");
+    const ProgramRun text = run({"update"}, server.url("/"));
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err,
+              "Buscando actualizaciones…\n"
+              "Descargando actualización…  Tessil.app/Contents/Resources/Data/level.dat\n"
+              "Instalando actualización…  Aplicando actualización verificada\n");
+}
+
 TEST_F(LauncherProgram, PlayWritesARunningLineWhenTheClientStartsAndHowItEndedLast) {
     place_client("#!/bin/sh\nexit 0\n");
     const ProgramRun fine = run({"play", "--progress=json"}, "");
@@ -535,6 +617,10 @@ TEST_F(LauncherProgram, RefusesBadDownloadSettingsBeforeAnyRequestAndLetsTheArgu
         {"OSTMERE_MIRRORS=ftp://127.0.0.1/", {"update"}, "URL de actualizaciones inválida"},
         {"OSTMERE_MIRRORS='" + server.url("/") + " https://127.0.0.1/?q'", {"update", "--limit-rate", "1M"},
          "URL de actualizaciones inválida"},
+        // An update URL that does not parse is as invalid as one with another scheme.
+        {"OSTMERE_UPDATE_URL=localhost", {"update"}, "URL de actualizaciones inválida"},
+        {"OSTMERE_UPDATE_URL=127.0.0.1:8080", {"repair"}, "URL de actualizaciones inválida"},
+        {"OSTMERE_UPDATE_URL=http://", {"play"}, "URL de actualizaciones inválida"},
         {"OSTMERE_MAX_RATE=fast " + mirror, {"update", "--limit-rate", "64M"}, ""},
         {"OSTMERE_MAX_RATE= " + mirror, {"update"}, ""},
     };
@@ -591,7 +677,7 @@ TEST_F(LauncherProgram, PrintsTheCauseAboveTheFailureOnlyWhenVerbose) {
     ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
     const std::string url = "http://127.0.0.1:" + port + "/";
-    const std::string failure = "error sending request for url (" + url + "v1/macos-x86_64/release.json)";
+    const std::string failure = "No se pudo conectar con el servidor de actualizaciones";
 
     for (const std::string command : {"update", "repair", "play"}) {
         SCOPED_TRACE(command);
@@ -609,6 +695,7 @@ TEST_F(LauncherProgram, PrintsTheCauseAboveTheFailureOnlyWhenVerbose) {
         const std::string cause = line_above_the_last(verbose);
         EXPECT_TRUE(cause.starts_with("cause: curl 7: ")) << verbose.err;
         EXPECT_NE(cause.find("127.0.0.1 port " + port), std::string::npos) << cause;
+        EXPECT_TRUE(cause.ends_with(" (url " + url + "v1/macos-x86_64/release.json)")) << cause;
         // Nothing else changes.
         EXPECT_EQ(without_causes(verbose.err), plain.err);
 
@@ -785,7 +872,13 @@ TEST_F(LauncherProgram, StatusReportsWhatItFindsWithoutChangingTheClientFolder) 
         {.name = "an update URL that every run refuses",
          .prepare = installed,
          .update_url = "ftp://example.com",
-         .expected = {{"update server", "ftp://example.com, which every run refuses: URL de actualizaciones inválida"}}},
+         .expected = {{"update server", "ftp://example.com, which every run refuses: URL de actualizaciones inválida "
+                                        "(the scheme ftp is neither http nor https)"}}},
+        {.name = "an update URL without a scheme",
+         .prepare = installed,
+         .update_url = "localhost:8080",
+         .expected = {{"update server", "localhost:8080, which every run refuses: URL de actualizaciones inválida "
+                                        "(curl url 28: Unsupported number of slashes following scheme)"}}},
     };
     // "512 B", or "12.3 GiB (13207024435 bytes)".
     auto is_byte_count = [](const std::string& text) {

@@ -15,7 +15,7 @@ publish "$build" 1.0 --package
 expect_refused_handshake() {
   expect_status 1
   expect_stdout ""
-  expect_last_stderr "error sending request for url ($UPDATE_URL/$MANIFEST_REL)"
+  expect_last_stderr "No se pudo establecer una conexión segura con el servidor de actualizaciones"
   assert_eq "$(requests_since 0 | wc -l)" 0 "requests that reached nginx"
   grep -q "SSL_do_handshake() failed .*$1" "$NGINX_DIR/error.log" ||
     fail "nginx logged no handshake that failed with '$1'"

@@ -34,15 +34,27 @@ for program in ostmere-launcher ostmere-publish; do
   done
 done
 
-# Every setting of the players' settings table in the README is named in the
-# launcher's --help and described in its man page.
-settings=$(awk '/^### Settings/ { inside = 1; next } /^##/ { inside = 0 } inside' "$source_dir/README.md" |
-  grep -o -E '^\| `OSTMERE_[A-Z_]+`' | grep -o -E 'OSTMERE_[A-Z_]+' | sort -u)
-[ -n "$settings" ] || fail "README.md lists no OSTMERE_ setting in a table"
+# Every setting README.md gives players (the variables of its Settings table
+# and the proxy variables it names there; the commands and options of its
+# sub-commands table) is in the launcher's --help and in its man page.
+readme=$source_dir/README.md
+readme_section() {  # heading; prints the section's lines up to the next heading
+  awk -v heading="$1" '$0 == heading { inside = 1; next } /^##/ { inside = 0 } inside' "$readme"
+}
+# (A section that moved or changed its form yields nothing: the check below says so.)
+settings=$(
+  readme_section '### Settings' | grep -o -E '^\| `OSTMERE_[A-Z_]+`|`[a-z]+_proxy`' | tr -d '`| ' || true
+  readme_section '### Headless sub-commands' | grep '^|' | grep -o -P -- '(?<![A-Za-z0-9_-])--?[a-z][a-z0-9-]*' || true
+  readme_section '### Headless sub-commands' | grep '^| `' | cut -d '|' -f 2 | grep -o -E '`[a-z]+`' | tr -d '`' || true
+)
+settings=$(sort -u <<<"$settings")
+for expected in OSTMERE_UPDATE_URL OSTMERE_GAME_DIR --limit-rate update; do
+  grep -q -x -- "$expected" <<<"$settings" || fail "README.md's settings were not found where this test reads them (no $expected)"
+done
 launcher_help=$("$OSTMERE_BUILD_DIR/ostmere-launcher" --help)
 for setting in $settings; do
-  grep -q -w -- "$setting" <<<"$launcher_help" || fail "ostmere-launcher --help does not name $setting"
-  grep -q -F -- "*$setting*" "$packaging/ostmere-launcher.1.scd" || fail "ostmere-launcher: $setting is not in its man page"
+  grep -q -w -- "$setting" <<<"$launcher_help" || fail "ostmere-launcher: README.md's $setting is not in --help"
+  grep -q -w -- "$setting" "$packaging/ostmere-launcher.1.scd" || fail "ostmere-launcher: README.md's $setting is not in its man page"
 done
 
 # What Tab offers: a command line ending where the cursor is, and words the

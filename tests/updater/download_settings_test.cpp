@@ -88,5 +88,12 @@ TEST(DownloadSettings, ReadsMirrorsSeparatedByWhiteSpaceUnderTheUpdateUrlRules) 
     }
 }
 
+TEST(DownloadSettings, NamesTheRefusedMirrorAndWhyInTheCause) {
+    auto mirrors = parse_mirrors("https://a.test/ cdn.test https://b.test/");
+    ASSERT_FALSE(mirrors);
+    EXPECT_EQ(mirrors.error().message, "URL de actualizaciones inválida");
+    EXPECT_EQ(mirrors.error().cause, "mirror cdn.test: curl url 27: Bad scheme");
+}
+
 }  // namespace
 }  // namespace ostmere

@@ -115,7 +115,7 @@ TEST_F(ParallelScanTest, FindsWhatTheSequentialScanFindsAndRecordsTheSameFiles) 
     EXPECT_EQ(caches[0].files.size(), 60u);  // the matching files, links get no record
     EXPECT_EQ(caches[1].files, caches[0].files);
     EXPECT_EQ(messages[1], messages[0]);
-    EXPECT_EQ(messages[0].size(), 5u);
+    EXPECT_EQ(messages[0].size(), 6u);  // at 0, 100, ..., 400 and at the end, 420
 }
 
 TEST_F(ParallelScanTest, CountsEntriesInTheOrderTheyCompleteWhileASlowFileIsStillHashing) {
@@ -142,6 +142,7 @@ TEST_F(ParallelScanTest, CountsEntriesInTheOrderTheyCompleteWhileASlowFileIsStil
         {Phase::checking, "Verificando archivos · 1 / 250", 0, 250},
         {Phase::checking, "Verificando archivos · 101 / 250", 100, 250},
         {Phase::checking, "Verificando archivos · 201 / 250", 200, 250},
+        {Phase::checking, "Verificando archivos · 250 / 250", 250, 250},
     };
     EXPECT_EQ(sink.messages, expected);
 }

@@ -58,29 +58,49 @@ TEST(Settings, BuildsTheBaseUrlWithExactlyOneTrailingSlash) {
 }
 
 TEST(Settings, RefusesUrlsThatAreNotPlainHttpServers) {
-    const std::vector<std::string> urls = {
-        "ftp://updates.example.com/",
-        "file:///srv/updates",
-        "https://user@updates.example.com/",
-        "https://user:secret@updates.example.com/",
-        "https://:secret@updates.example.com/",
-        "https://updates.example.com/?channel=beta",
-        "https://updates.example.com/#top",
-        "https://updates.example.com/p?",
+    struct Case {
+        std::string url;
+        std::string cause;  // the rule broken
     };
-    for (const std::string& url : urls) {
-        auto base = update_base_url(url);
-        ASSERT_FALSE(base.has_value()) << url << " gave " << base->text();
-        EXPECT_EQ(base.error().message, invalid_url) << url;
+    const std::vector<Case> cases = {
+        {"ftp://updates.example.com/", "the scheme ftp is neither http nor https"},
+        {"file:///srv/updates", "the scheme file is neither http nor https"},
+        {"https://user@updates.example.com/", "a user name or password"},
+        {"https://user:secret@updates.example.com/", "a user name or password"},
+        {"https://:secret@updates.example.com/", "a user name or password"},
+        {"https://updates.example.com/?channel=beta", "a query"},
+        {"https://updates.example.com/#top", "a fragment"},
+        {"https://updates.example.com/p?", "a query"},
+    };
+    for (const Case& c : cases) {
+        auto base = update_base_url(c.url);
+        ASSERT_FALSE(base.has_value()) << c.url << " gave " << base->text();
+        EXPECT_EQ(base.error().message, invalid_url) << c.url;
+        EXPECT_EQ(base.error().cause, c.cause) << c.url;
     }
 }
 
-TEST(Settings, ReportsTheParsersOwnTextForAnUnparsableUrl) {
-    for (const std::string url : {"not a url", "", "///", "https://exa mple.com/"}) {
-        auto base = update_base_url(url);
-        ASSERT_FALSE(base.has_value()) << url << " gave " << base->text();
-        EXPECT_FALSE(base.error().message.empty());
-        EXPECT_NE(base.error().message, invalid_url) << url;
+TEST(Settings, RefusesTextsThatAreNoUrlAsInvalidAndKeepsTheParsersTextAsTheCause) {
+    struct Case {
+        std::string url;
+        std::string cause;  // the parser's code and text
+    };
+    const std::vector<Case> cases = {
+        {"localhost", "curl url 27: Bad scheme"},
+        {"127.0.0.1:8080", "curl url 28: Unsupported number of slashes following scheme"},
+        {"localhost:8080", "curl url 28: Unsupported number of slashes following scheme"},
+        {"updates.example.com/tessil", "curl url 27: Bad scheme"},
+        {"http://", "curl url 14: No host part in the URL"},
+        {"not a url", "curl url 27: Bad scheme"},
+        {"", "curl url 27: Bad scheme"},
+        {"///", "curl url 27: Bad scheme"},
+        {"https://exa mple.com/", "curl url 21: Bad hostname"},
+    };
+    for (const Case& c : cases) {
+        auto base = update_base_url(c.url);
+        ASSERT_FALSE(base.has_value()) << c.url << " gave " << base->text();
+        EXPECT_EQ(base.error().message, invalid_url) << c.url;
+        EXPECT_EQ(base.error().cause, c.cause) << c.url;
     }
 }
 

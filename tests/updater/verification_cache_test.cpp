@@ -394,7 +394,7 @@ TEST_F(VerificationCacheTest, RefusesToSaveOverAFolderOrALink) {
     }
 }
 
-TEST_F(VerificationCacheTest, AScanOf250EntriesSendsThreeCheckingMessages) {
+TEST_F(VerificationCacheTest, AScanOf250EntriesCountsEveryHundredAndEndsAtItsTotal) {
     std::vector<BuildFile> files;
     for (int i = 0; i < 250; ++i) files.push_back({"f" + std::to_string(i), "x"});
     RecordingSink sink;
@@ -406,6 +406,7 @@ TEST_F(VerificationCacheTest, AScanOf250EntriesSendsThreeCheckingMessages) {
         {Phase::checking, "Verificando archivos · 1 / 250", 0, 250},
         {Phase::checking, "Verificando archivos · 101 / 250", 100, 250},
         {Phase::checking, "Verificando archivos · 201 / 250", 200, 250},
+        {Phase::checking, "Verificando archivos · 250 / 250", 250, 250},
     };
     EXPECT_EQ(sink.messages, expected);
 }

@@ -57,6 +57,14 @@ Result<SeedFiles> index_local_chunks(const std::filesystem::path& client_folder,
         });
         if (!done && cancel_requested.load()) return fail(cancelled_error());
     }
+    // The count ends at its total, also when the last seeds were skipped.
+    if (!seeds.empty()) {
+        const std::string count = std::to_string(seeds.size());
+        progress.send(Progress{.phase = Phase::checking,
+                               .detail = "Buscando fragmentos · " + count + " / " + count,
+                               .done = seeds.size(),
+                               .total = seeds.size()});
+    }
     return found;
 }
 

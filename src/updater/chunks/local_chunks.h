@@ -31,7 +31,8 @@ struct SeedFiles {
 // only save bytes, and every chunk found is checked again when its file is
 // built. A file reached under several names is cut once. Before each file
 // is cut, `progress` gets a "checking" message "Buscando fragmentos · " +
-// its client path, counting seeds.
+// its client path, counting seeds; after the last seed one more, "Buscando
+// fragmentos · N / N" with done = total = N.
 // Errors: "Actualización cancelada" when `cancel_requested` is set (checked
 // before each seed and each chunk).
 [[nodiscard]] Result<SeedFiles> index_local_chunks(const std::filesystem::path& client_folder,

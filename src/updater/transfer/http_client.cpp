@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "updater/cancellation.h"
+#include "updater/transfer/send_failure.h"
 
 namespace ostmere {
 
@@ -300,14 +301,19 @@ Result<std::unique_ptr<HttpClient>> build_http_client(const HttpClientOptions& o
 }
 
 Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& receiver) const {
-    const auto sending_error = [&](std::string cause) {
-        return fail(Error::with_cause("error sending request for url (" + request.url + ")", std::move(cause)));
+    // The URL of the current hop: redirects change it.
+    std::string url = request.url;
+    // No response head: the player gets a sentence about the server, the
+    // cause keeps libcurl's account and the URL it was about.
+    const auto sending_error = [&](SendFailure failure, std::string cause) {
+        return fail(
+            Error::with_cause(std::string(send_failure_text(failure)), std::move(cause) + " (url " + url + ")"));
     };
     const auto redirect_error = [&](std::string cause) {
         return fail(Error::with_cause("error following redirect for url (" + request.url + ")", std::move(cause)));
     };
     CURL* handle = impl_->lease();
-    if (handle == nullptr) return sending_error("no libcurl handle could be set up");
+    if (handle == nullptr) return sending_error({.curl_code = CURLE_FAILED_INIT}, "no libcurl handle could be set up");
     struct GiveBack {
         Impl& impl;
         CURL* handle;
@@ -319,7 +325,7 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
         curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-        if (longer == nullptr) return sending_error("curl_slist_append failed");
+        if (longer == nullptr) return sending_error({.curl_code = CURLE_OUT_OF_MEMORY}, "curl_slist_append failed");
         static_cast<void>(headers.release());
         headers.reset(longer);
     }
@@ -329,7 +335,6 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
     // Redirects are followed here, one exchange per hop, rather than by
     // libcurl: libcurl keeps the first URL's proxy for every hop and would
     // follow https down to http.
-    std::string url = request.url;
     std::array<char, CURL_ERROR_SIZE> detail{};
     const std::string idle_cause =
         "no data for " + std::to_string(options.idle_limit.count()) + " ms (the client's idle limit)";
@@ -339,8 +344,9 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) {
-                return sending_error("the request's limit of " + std::to_string(request.total_limit->count()) +
-                                     " ms passed during its redirects");
+                return sending_error({.curl_code = CURLE_OPERATION_TIMEDOUT},
+                                     "the request's limit of " + std::to_string(request.total_limit->count()) +
+                                         " ms passed during its redirects");
             }
             time_limit_ms = static_cast<long>(left.count());
         }
@@ -371,7 +377,7 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
         if (exchange.idle_expired) {
             if (exchange.head_delivered) return fail(Error::with_cause("error decoding response body", idle_cause));
-            return sending_error(idle_cause);
+            return sending_error({.curl_code = CURLE_OPERATION_TIMEDOUT}, idle_cause);
         }
         if (code == CURLE_OK && exchange.redirect_pending) {
             if (hops == max_redirects) {
@@ -390,11 +396,15 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         }
         if (code == CURLE_OK) {
             // Cannot happen with a well-formed answer.
-            if (!exchange.head_delivered) return sending_error("no final response");
+            if (!exchange.head_delivered) return sending_error({.curl_code = CURLE_GOT_NOTHING}, "no final response");
             return {};
         }
         std::string cause = curl_cause(code, detail.data());
-        if (!exchange.head_delivered) return sending_error(std::move(cause));
+        if (!exchange.head_delivered) {
+            long proxy_status = 0;
+            curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+            return sending_error({.curl_code = code, .proxy_status = proxy_status}, std::move(cause));
+        }
         if (code == CURLE_OPERATION_TIMEDOUT) {
             return fail(Error::with_cause("error decoding response body", std::move(cause)));
         }

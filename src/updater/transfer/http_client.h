@@ -98,8 +98,9 @@ public:
     // Success means the body ended cleanly. Errors:
     //   the receiver's own error, unchanged;
     //   "Actualización cancelada" when `stop_requested` turned true;
-    //   "error sending request for url (<url>)": no connection, TLS failure,
-    //     or no final headers within the limits;
+    //   a Spanish sentence about the server (send_failure.h) when no final
+    //     headers came: its name did not resolve, no connection, a refusing
+    //     proxy, a TLS failure, or a limit that passed;
     //   "error following redirect for url (<url>)": more than 10 redirects,
     //     a redirect to another scheme than http or https, or one from https
     //     to http;
@@ -107,7 +108,8 @@ public:
     //   "error decoding response body": a body read waited past the idle limit.
     // Each of the client's own errors has a cause: libcurl's code and text
     // ("curl 7: Failed to connect to ..."), the limit that passed, or the
-    // refused redirect. A status of 400 to 599 is not an error here: receivers
+    // refused redirect; for a request without final headers followed by
+    // " (url <the URL asked>)". A status of 400 to 599 is not an error here: receivers
     // check it.
     [[nodiscard]] Result<void> get(const HttpRequest& request, ResponseReceiver& receiver) const;
 

@@ -154,6 +154,17 @@ Result<void> run_transfers(const TransferSetup& setup) {
     auto staging_folder = File::open_folder(setup.staging_files_folder);
     if (!staging_folder) return std::unexpected(std::move(staging_folder.error()));
     TransferJob job(setup);
+    // The phase begins here, whatever the downloads report: a download's
+    // first message waits 150 ms, so a short transfer would otherwise never
+    // say it was downloading. It names the first entry, the first claimed
+    // when no chunk comes before it.
+    if (!setup.fetch_list.empty()) {
+        setup.progress.send(Progress{.phase = Phase::downloading,
+                                     .detail = setup.fetch_list.front().path,
+                                     .done = 0,
+                                     .total = job.total.load()});
+    }
+    const auto opened = TransferClock::now();
     const std::size_t thread_count =
         std::min(job.chunks.download_count() + setup.fetch_list.size(), max_transfer_threads);
 
@@ -177,8 +188,8 @@ Result<void> run_transfers(const TransferSetup& setup) {
         }
     }
 
-    // The last forwarded message is taken 1 s in the past so the first one goes out at once.
-    auto last_forwarded = TransferClock::now() - std::chrono::seconds(1);
+    // Spaced from the opening message like any other.
+    auto last_forwarded = opened;
     while (auto message = job.channel.receive()) {
         if (TransferClock::now() - last_forwarded > message_interval) {
             setup.progress.send(std::move(*message));

@@ -111,8 +111,11 @@ private:
 [[nodiscard]] Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender);
 
 // Runs min(8, list length) transfer threads and forwards their progress to
-// `setup.progress` on the calling thread, at most one message per 150 ms
-// (the first at once). Returns after every thread has ended: the first
+// `setup.progress` on the calling thread, at most one message per 150 ms.
+// The first message, sent at once before any thread starts, opens the
+// phase: "downloading", the first entry's path, done 0 and the job's total;
+// so even a transfer too short for any download to report shows its phase.
+// An empty list sends nothing. Returns after every thread has ended: the first
 // thread's error, else "Actualización cancelada" when `cancel_requested` is
 // set, else success with every staging file in place and, like the objects
 // behind them, forced to stable storage (one sync of the file system).

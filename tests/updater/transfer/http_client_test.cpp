@@ -1,5 +1,6 @@
 #include "updater/transfer/http_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,11 +8,14 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "support/transfer_fixture.h"
 #include "updater/transfer/download_request.h"
 #include "updater/transfer/http_status.h"
 #include "updater/transfer/manifest_fetch.h"
+#include "updater/transfer/send_failure.h"
 
 namespace ostmere {
 namespace {
@@ -193,8 +197,9 @@ TEST_F(HttpClientTest, ManifestRequestWithoutAnswerFailsSlowlyAfterThirtySeconds
     auto body = fetch_manifest(*client, folder.base, platform_name);
 
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().message, "error sending request for url (" + manifest_url() + ")");
+    EXPECT_EQ(body.error().message, "El servidor de actualizaciones no respondió a tiempo");
     EXPECT_TRUE(body.error().cause.starts_with("curl 28: Operation timed out after ")) << body.error().cause;
+    EXPECT_TRUE(body.error().cause.ends_with(" (url " + manifest_url() + ")")) << body.error().cause;
     // The request's own limit, not the client-wide one, ended the wait.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
 }
@@ -215,9 +220,75 @@ TEST_F(HttpClientTest, NoServerListeningFailsTheSend) {
     auto sent = send_download_request(*client, url, 0, collector);
 
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message, "error sending request for url (" + url + ")");
-    // libcurl's code and its own detail, which names the address.
+    EXPECT_EQ(sent.error().message, "No se pudo conectar con el servidor de actualizaciones");
+    // libcurl's code and its own detail, which names the address, then the URL asked.
     EXPECT_TRUE(sent.error().cause.starts_with("curl 7: Failed to connect to 127.0.0.1 port ")) << sent.error().cause;
+    EXPECT_TRUE(sent.error().cause.ends_with(" (url " + url + ")")) << sent.error().cause;
+}
+
+TEST(HttpClientTls, AFailedHandshakeSaysTheSecureConnectionFailed) {
+    // A loopback server that answers every connection in plain HTTP at once,
+    // before any TLS hello could be read: the handshake gets no TLS record.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{listener};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::jthread plain_server([listener] {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) return;
+        constexpr std::string_view answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        static_cast<void>(::write(connection, answer.data(), answer.size()));
+        ::close(connection);
+    });
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/objects/a";
+
+    BodyCollector collector;
+    auto sent = send_download_request(*test::direct_client(), url, 0, collector);
+
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "No se pudo establecer una conexión segura con el servidor de actualizaciones");
+    EXPECT_TRUE(sent.error().cause.starts_with("curl 35: ")) << sent.error().cause;
+    EXPECT_TRUE(sent.error().cause.ends_with(" (url " + url + ")")) << sent.error().cause;
+}
+
+TEST(SendFailure, TellsThePlayerWhatKindOfFailureStoppedTheRequest) {
+    struct Case {
+        SendFailure failure;
+        std::string_view text;
+    };
+    const std::string_view not_found = "No se encontró el servidor de actualizaciones";
+    const std::string_view no_connection = "No se pudo conectar con el servidor de actualizaciones";
+    const std::string_view too_late = "El servidor de actualizaciones no respondió a tiempo";
+    const std::string_view insecure = "No se pudo establecer una conexión segura con el servidor de actualizaciones";
+    const std::string_view proxy_refused = "El proxy no dejó pasar la conexión con el servidor de actualizaciones";
+    const std::string_view other = "No se pudo comunicar con el servidor de actualizaciones";
+    const std::vector<Case> cases = {
+        {{.curl_code = CURLE_COULDNT_RESOLVE_HOST}, not_found},
+        {{.curl_code = CURLE_COULDNT_RESOLVE_PROXY}, "No se encontró el proxy"},
+        {{.curl_code = CURLE_COULDNT_CONNECT}, no_connection},
+        {{.curl_code = CURLE_OPERATION_TIMEDOUT}, too_late},
+        {{.curl_code = CURLE_SSL_CONNECT_ERROR}, insecure},
+        {{.curl_code = CURLE_PEER_FAILED_VERIFICATION}, insecure},
+        {{.curl_code = CURLE_SSL_CACERT_BADFILE}, insecure},
+        {{.curl_code = CURLE_PROXY}, proxy_refused},
+        {{.curl_code = CURLE_RECV_ERROR, .proxy_status = 403}, proxy_refused},
+        {{.curl_code = CURLE_RECV_ERROR, .proxy_status = 200}, other},
+        {{.curl_code = CURLE_RECV_ERROR}, other},
+        {{.curl_code = CURLE_GOT_NOTHING}, other},
+        {{.curl_code = CURLE_WEIRD_SERVER_REPLY}, other},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(send_failure_text(c.failure), c.text) << c.failure.curl_code << " " << c.failure.proxy_status;
+    }
 }
 
 TEST_F(HttpClientTest, BodyFailuresHaveTheirOwnTexts) {
@@ -237,7 +308,8 @@ TEST_F(HttpClientTest, BodyFailuresHaveTheirOwnTexts) {
          {.chunk_bytes = 150'000, .chunk_delay = 2500ms},
          "error decoding response body",
          idle},
-        {"no headers within the idle limit", {.silent = true}, "error sending request for url (" + url + ")", idle},
+        {"no headers within the idle limit", {.silent = true}, "El servidor de actualizaciones no respondió a tiempo",
+         idle + " (url " + url + ")"},
     };
     for (const auto& c : cases) {
         folder.server.script("/objects/a", c.script);

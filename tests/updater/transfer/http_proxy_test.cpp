@@ -160,7 +160,8 @@ TEST(HttpProxy, EachRedirectHopGoesThroughTheProxyOfItsOwnScheme) {
     auto body = fetch_manifest(**client, folder.base, platform_name);
 
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().message, "error sending request for url (" + folder.server.url(manifest) + ")");
+    EXPECT_EQ(body.error().message, "El proxy no dejó pasar la conexión con el servidor de actualizaciones");
+    EXPECT_TRUE(body.error().cause.ends_with(" (url https://" + https_place + manifest + ")")) << body.error().cause;
     ASSERT_EQ(folder.server.requests().size(), 1u);
     EXPECT_FALSE(folder.server.requests()[0].header("Via"));
     const std::string log = proxy.log();

@@ -321,11 +321,11 @@ TEST_F(TransferTest, ForwardsProgressAtMostEveryHundredFiftyMilliseconds) {
     EXPECT_EQ(sink.received().size(), received.size());
 }
 
-TEST_F(TransferTest, PassesTheFirstMessageOn) {
+TEST_F(TransferTest, OpensThePhaseAtOnceThenPassesTheFirstDownloadMessageOn) {
     // One download held half way until more than 150 ms have passed since it
     // began: its later report makes a message (reports within 150 ms of the
     // download's start or its last message stay silent), and being the first
-    // it must reach the sink.
+    // of a download it must reach the sink after the phase's opening one.
     add("Tessil.app/one", test::pattern_bytes(20'000, 7));
     stall(0, 1, "half", 10'000);
 
@@ -337,11 +337,26 @@ TEST_F(TransferTest, PassesTheFirstMessageOn) {
     ASSERT_TRUE(transfer.result());
 
     const auto received = sink.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].progress, (Progress{Phase::downloading, "Tessil.app/one", 0, 20'000}));
+    EXPECT_EQ(received[1].progress.phase, Phase::downloading);
+    EXPECT_EQ(received[1].progress.detail, "Tessil.app/one");
+    EXPECT_EQ(received[1].progress.total, 20'000u);
+    EXPECT_TRUE(received[1].progress.done == 10'000u || received[1].progress.done == 20'000u);
+}
+
+TEST_F(TransferTest, ATransferTooShortForAnyDownloadToReportStillShowsItsPhase) {
+    add("Tessil.app/a", "tiny");
+    add("Tessil.app/b", "small");
+    add_link("Tessil.app/c", "a");
+
+    ASSERT_TRUE(run_transfers(setup()));
+
+    expect_all_staged();
+    // The downloads end long before they may report; the phase is opened anyway.
+    const auto received = sink.received();
     ASSERT_FALSE(received.empty());
-    EXPECT_EQ(received[0].progress.phase, Phase::downloading);
-    EXPECT_EQ(received[0].progress.detail, "Tessil.app/one");
-    EXPECT_EQ(received[0].progress.total, 20'000u);
-    EXPECT_TRUE(received[0].progress.done == 10'000u || received[0].progress.done == 20'000u);
+    EXPECT_EQ(received[0].progress, (Progress{Phase::downloading, "Tessil.app/a", 0, total()}));
 }
 
 }  // namespace

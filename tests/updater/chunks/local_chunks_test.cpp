@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "support/manifest_builder.h"
+#include "updater/chunks/chunker.h"
 #include "support/phase_printer.h"
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
 
 namespace ostmere {
 namespace {
+
+constexpr std::string_view kUnknownChunk = "0000000000000000000000000000000000000000000000000000000000000000";
 
 TEST(LocalChunks, CountsTheSeedsItLooksThroughAndEndsAtTheirTotal) {
     test::TempFolder client;
@@ -24,10 +27,21 @@ TEST(LocalChunks, CountsTheSeedsItLooksThroughAndEndsAtTheirTotal) {
     const std::atomic<bool> cancel{false};
     test::RecordingSink sink;
 
-    auto found = index_local_chunks(client.path(), seeds, test::kTestChunking, visited, cancel, sink);
+    // Only the chunks a fetched list names are indexed: here the second of b.dat.
+    std::vector<std::string> chunks_of_b;
+    ASSERT_TRUE(cut_file(client / "Tessil.app/b.dat", test::kTestChunking, [&](const ChunkSpan& chunk) {
+        chunks_of_b.push_back(chunk.sha256);
+        return Result<void>{};
+    }));
+    ASSERT_GE(chunks_of_b.size(), 2u);
+    const ChunkNames wanted = {chunks_of_b[1], std::string_view(kUnknownChunk)};
+
+    auto found = index_local_chunks(client.path(), seeds, test::kTestChunking, wanted, visited, cancel, sink);
 
     ASSERT_TRUE(found) << found.error().message;
-    EXPECT_FALSE(found->chunks.empty());
+    ASSERT_EQ(found->chunks.size(), 1u);
+    EXPECT_EQ(found->chunks.begin()->first, chunks_of_b[1]);
+    EXPECT_EQ(found->chunks.begin()->second.seed, 1u);
     std::vector<Progress> messages;
     for (const auto& received : sink.received()) messages.push_back(received.progress);
     const std::vector<Progress> expected = {

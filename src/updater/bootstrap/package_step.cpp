@@ -40,14 +40,22 @@ std::optional<PackageTail> package_tail(const PackageStepInputs& inputs, const s
     if (!first) return std::nullopt;
     auto url = inputs.sources.source(*first).resolve(package.path);
     if (!url) return std::nullopt;
+    // With one source, the tail waits as long as the package would.
+    std::optional<StallLimit> stall_limit;
+    if (inputs.sources.size() > 1) stall_limit = inputs.stall_limit;
     auto tail = fetch_package_tail(PackageTailInputs{
         .client = inputs.client,
         .url = std::move(*url),
         .size = package.size,
         .stop = StopFlags{.cancel_requested = inputs.cancel_requested},
         .rate_limit = inputs.rate_limit,
+        .stall_limit = stall_limit,
     });
-    if (!tail) return std::nullopt;
+    if (!tail) {
+        // The download would meet the same source first and wait for it again.
+        if (tail.error().source_failed) inputs.sources.move_last(*first);
+        return std::nullopt;
+    }
     return std::move(*tail);
 }
 
@@ -110,6 +118,7 @@ Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs) {
                                                 .reporter = reporter,
                                                 .rate_limit = inputs.rate_limit,
                                                 .on_file_length = std::move(on_file_length),
+                                                .stall_limit = inputs.stall_limit,
                                             });
     if (!downloaded) {
         if (overlap) overlap->abandon();

@@ -61,6 +61,7 @@ struct PackageStepInputs {
     const std::atomic<bool>& cancel_requested;
     ProgressSink& progress;
     RateLimit* rate_limit = nullptr;           // the run's cap; absent: none
+    StallLimit stall_limit{};                  // for the tail and the package, as DownloadInputs says
 };
 
 enum class PackageStepOutcome {
@@ -72,8 +73,10 @@ enum class PackageStepOutcome {
 // source + path) to downloads folder + sha256 + ".zip" (label "Paquete
 // inicial"), makes the package and its name durable, and unpacks it with
 // install_initial_package. When the download has bytes to fetch, the
-// package's tail is fetched first (one more request, to the first source)
-// and the unpack runs while the package downloads (overlapped_unpack.h):
+// package's tail is fetched first (one more request, to the first source;
+// held to the stall limit when there are several sources, and that source
+// asked last by the download when the tail failed through it) and the
+// unpack runs while the package downloads (overlapped_unpack.h):
 // its "installing" progress is held until the download has ended, and if it
 // fails for any reason while the download succeeds, the staged files are
 // cleared and the finished package is unpacked again, so the outcome is the

@@ -37,6 +37,9 @@ std::expected<DownloadedFile, DownloadFailure> try_download_from_sources(const H
     std::optional<DownloadFailure> last_failure;
     while (const std::optional<std::size_t> index = sources.next_untried(tried)) {
         tried[*index] = true;
+        // A source that stalls costs the download little while another may
+        // serve it; the last one may take as long as the connection lives.
+        const bool another_source = sources.next_untried(tried).has_value();
         auto url = url_at(sources.source(*index));
         if (!url) return std::unexpected(DownloadFailure{.error = std::move(url.error())});
         DownloadInputs attempt{
@@ -51,6 +54,8 @@ std::expected<DownloadedFile, DownloadFailure> try_download_from_sources(const H
             .durability = inputs.durability,
             .rate_limit = inputs.rate_limit,
             .on_file_length = inputs.on_file_length,
+            .stall_limit = inputs.stall_limit,
+            .fail_on_stall = another_source,
         };
         reporter.begin_attempt();
         auto downloaded = try_download(client, attempt);

@@ -279,13 +279,16 @@ std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& cl
     }
     if (inputs.stop.any()) return failed(cancelled_error(), DownloadFault::local);
 
+    std::optional<StallLimit> stall_limit;
+    if (inputs.fail_on_stall) stall_limit = inputs.stall_limit;
     auto writer = std::make_unique<DownloadWriter>(inputs, offset);
-    auto sent = send_download_request(client, inputs.url, offset, *writer);
+    auto sent = send_download_request(
+        client, DownloadRequest{.url = inputs.url, .offset = offset, .stall_limit = stall_limit}, *writer);
     if (writer->retry_without_range()) {
         // The server cannot serve the tail: ask for the whole file.
         if (inputs.stop.any()) return failed(cancelled_error(), DownloadFault::local);
         writer = std::make_unique<DownloadWriter>(inputs, 0);
-        sent = send_download_request(client, inputs.url, 0, *writer);
+        sent = send_download_request(client, DownloadRequest{.url = inputs.url, .stall_limit = stall_limit}, *writer);
     }
     if (!sent) {
         // An error the writer did not return is the client's: the server's

@@ -87,6 +87,14 @@ struct DownloadInputs {
     // checked: only a successful end vouches for them. Called on the
     // downloading thread; absent: nobody is told.
     std::function<void(std::uint64_t length)> on_file_length{};
+    // How slow a source may be while another source remains for this
+    // download (http_client.h): `download_from_sources` holds every source
+    // but the last one it tries to it, and the last to the client's idle
+    // limit alone. Below it the source has failed (DownloadFault::server).
+    StallLimit stall_limit{};
+    // Whether this attempt is held to `stall_limit`; set per attempt by
+    // `download_from_sources`.
+    bool fail_on_stall = false;
 };
 
 // What a successful download leaves behind.
@@ -114,6 +122,8 @@ struct DownloadedFile {
 //   "Tamaño inválido": the length counter overflowed;
 //   "La descarga excede el tamaño declarado": more bytes than `size` (file deleted);
 //   "Descarga interrumpida; se reanudará al reintentar": the body ended short;
+//   the client's errors, among them a source below the stall limit when
+//     `fail_on_stall` is set;
 //   "Falló la verificación SHA-256: " + label (file deleted);
 //   the client's texts and the system's errors.
 // Thread-safe for distinct local paths; the caller serialises downloads of one path.

@@ -24,6 +24,7 @@ namespace ostmere {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using PackageStepResult = Result<PackageStepOutcome>;
 
 std::string incompressible(std::size_t size, unsigned seed) {
@@ -73,6 +74,7 @@ protected:
     std::optional<test::ServedFolder> site{std::in_place};
     std::unique_ptr<HttpClient> client = test::direct_client();
     std::atomic<bool> cancel{false};
+    StallLimit stall_limit{};
     const fs::path downloads = site->local / ".ostmere-downloads";
     const fs::path staging = site->local / ".ostmere-update";
     // Told when the unpack opens the first entry's staging file, through the
@@ -114,6 +116,7 @@ protected:
             .staging_folder = staging,
             .cancel_requested = cancel,
             .progress = progress,
+            .stall_limit = stall_limit,
         });
     }
     PackageStepResult run(ProgressSink& progress) {
@@ -127,6 +130,13 @@ protected:
         return ranges;
     }
     std::string tail_range() const { return "bytes=" + std::to_string(package.size() - PackageTailLimits{}.first) + "-"; }
+    // A mirror below the served folder, holding `bytes` as the package.
+    SourceList sources_with_mirror(const std::string& bytes) {
+        test::write_file(site->served / "mirror" / manifest.bootstrap->path, bytes);
+        auto mirror = update_base_url(site->server.url("/mirror/"));
+        EXPECT_TRUE(mirror);
+        return SourceList({*mirror}, site->base);
+    }
 
     // Every manifest entry i is staged as files/i, and nothing else is.
     void expect_staged() const {
@@ -261,6 +271,26 @@ TEST_F(OverlappedPackageStep, LeavesAnEmptyStagingFolderWhenTheLastSourceHasNoPa
     EXPECT_EQ(*outcome, PackageStepOutcome::not_on_server);
     EXPECT_TRUE(fs::is_directory(staging / "files"));
     EXPECT_TRUE(fs::is_empty(staging / "files"));
+}
+
+// A mirror that takes the requests and never answers costs the stall
+// limit's window once: the tail's request finds it, and the download asks
+// it last.
+TEST_F(OverlappedPackageStep, TakesThePackageFromTheNextSourceWhenTheMirrorAnswersNothing) {
+    SourceList sources = sources_with_mirror(package);
+    site->server.script("/mirror" + package_target, test::Script{.silent = true});
+    stall_limit = StallLimit{.window = 2s, .least_bytes = 1024};
+    NullProgressSink sink;
+
+    // Should the silence go unnoticed, the server ends it after a minute and the test fails.
+    test::InBackground<PackageStepResult> step(site->server, [&] { return run(sources, sink); });
+    auto outcome = step.result();
+
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, PackageStepOutcome::installed);
+    expect_staged();
+    EXPECT_EQ(site->server.requests_for("/mirror" + package_target).size(), 1u);
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 TEST_F(OverlappedPackageStep, AFailedOrCancelledDownloadReturnsItsErrorAndLeavesNoThreadRunning) {

@@ -72,7 +72,8 @@ TEST_F(HttpClientTest, DownloadRequestAsksForIdentityAndARangeOnlyFromAnOffset) 
     };
     for (const Case& c : {Case{0, std::nullopt, 200}, Case{5000, "bytes=5000-", 206}}) {
         BodyCollector collector;
-        auto sent = send_download_request(*client, folder.server.url("/objects/a"), c.offset, collector);
+        auto sent =
+            send_download_request(*client, {.url = folder.server.url("/objects/a"), .offset = c.offset}, collector);
         ASSERT_TRUE(sent) << sent.error().message;
         EXPECT_EQ(collector.status, c.status);
         EXPECT_EQ(collector.body.size(), 6000 - c.offset);
@@ -212,7 +213,7 @@ TEST_F(HttpClientTest, NoServerListeningFailsTheSend) {
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/objects/a";
 
     BodyCollector collector;
-    auto sent = send_download_request(*client, url, 0, collector);
+    auto sent = send_download_request(*client, {.url = url}, collector);
 
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "error sending request for url (" + url + ")");
@@ -242,7 +243,7 @@ TEST_F(HttpClientTest, BodyFailuresHaveTheirOwnTexts) {
     for (const auto& c : cases) {
         folder.server.script("/objects/a", c.script);
         BodyCollector collector;
-        auto sent = send_download_request(*slow_client, url, 0, collector);
+        auto sent = send_download_request(*slow_client, {.url = url}, collector);
         ASSERT_FALSE(sent) << c.name;
         EXPECT_EQ(sent.error().message, c.expected) << c.name;
         EXPECT_TRUE(sent.error().cause.starts_with(c.cause_start)) << c.name << ": " << sent.error().cause;
@@ -254,7 +255,7 @@ TEST_F(HttpClientTest, OneThreadReusesItsKeepAliveConnection) {
     test::write_file(folder.served / "objects/b", "second");
     for (const char* path : {"/objects/a", "/objects/b", "/objects/a"}) {
         BodyCollector collector;
-        ASSERT_TRUE(send_download_request(*client, folder.server.url(path), 0, collector));
+        ASSERT_TRUE(send_download_request(*client, {.url = folder.server.url(path)}, collector));
     }
     EXPECT_EQ(folder.server.requests().size(), 3u);
     EXPECT_EQ(folder.server.connection_count(), 1u);

@@ -129,7 +129,12 @@ protected:
         for (const auto& request : site->server.requests_for(package_target)) ranges.push_back(request.header("Range"));
         return ranges;
     }
-    std::string tail_range() const { return "bytes=" + std::to_string(package.size() - PackageTailLimits{}.first) + "-"; }
+    std::uint64_t tail_offset() const { return package.size() - PackageTailLimits{}.first; }
+    std::string tail_range() const { return "bytes=" + std::to_string(tail_offset()) + "-"; }
+    // The bytes before the tail, from `from` on.
+    std::string head_range(std::uint64_t from = 0) const {
+        return "bytes=" + std::to_string(from) + "-" + std::to_string(tail_offset() - 1);
+    }
     // A mirror below the served folder, holding `bytes` as the package.
     SourceList sources_with_mirror(const std::string& bytes) {
         test::write_file(site->served / "mirror" / manifest.bootstrap->path, bytes);
@@ -177,7 +182,9 @@ TEST_F(OverlappedPackageStep, UnpacksEntriesWhileThePackageDownloadsAndHoldsThei
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, PackageStepOutcome::installed);
     expect_staged();
-    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), std::nullopt}));
+    // The tail, then the bytes before it: no byte crosses the network twice.
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), head_range()}));
+    EXPECT_EQ(site->server.body_bytes_sent(), package.size());
     const auto sent = sink.sent();
     bool installing = false;
     for (const auto& [progress, thread] : sent) {
@@ -197,7 +204,8 @@ TEST_F(OverlappedPackageStep, ResumesAnInterruptedPackageAndUnpacksIt) {
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, PackageStepOutcome::installed);
     expect_staged();
-    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), "bytes=1048576-"}));
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), head_range(1048576)}));
+    EXPECT_EQ(site->server.body_bytes_sent(), package.size() - 1048576);
 }
 
 TEST_F(OverlappedPackageStep, TakesACompletePackageFileWithoutAnyRequest) {
@@ -271,6 +279,76 @@ TEST_F(OverlappedPackageStep, LeavesAnEmptyStagingFolderWhenTheLastSourceHasNoPa
     EXPECT_EQ(*outcome, PackageStepOutcome::not_on_server);
     EXPECT_TRUE(fs::is_directory(staging / "files"));
     EXPECT_TRUE(fs::is_empty(staging / "files"));
+}
+
+TEST_F(OverlappedPackageStep, FetchesTheWholePackageWhenTheServerWillNotServeTheBytesBeforeTheTail) {
+    struct Case {
+        const char* name;
+        test::Script script;  // for the requests after the tail's
+        std::vector<std::optional<std::string>> ranges;
+    };
+    const std::vector<Case> cases{
+        {"the whole package instead of the range", {.ignore_range = true, .plain_first = 1},
+         {tail_range(), head_range()}},
+        {"416 to the range", {.status = 416, .uses = 1, .plain_first = 1}, {tail_range(), head_range(), std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(package_file);
+        fs::remove_all(staging / "files");
+        fs::create_directories(staging / "files");
+        const std::size_t before = package_ranges().size();
+        site->server.script(package_target, c.script);
+        NullProgressSink sink;
+
+        auto outcome = run(sink);
+
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(*outcome, PackageStepOutcome::installed);
+        expect_staged();
+        const auto ranges = package_ranges();
+        EXPECT_EQ(std::vector(ranges.begin() + static_cast<std::ptrdiff_t>(before), ranges.end()), c.ranges);
+        site->server.script(package_target, test::Script{});
+    }
+}
+
+// Bytes of a source no hash has vouched for reach the unpack: here a tail
+// the mirror took from another package of the same size, which differs in
+// its central directory alone (an entry's time), so the unpack succeeds
+// with it. The mirror's package fails its hash, the update server's is
+// right, and that checked package is unpacked again.
+TEST_F(OverlappedPackageStep, UnpacksTheCheckedPackageAgainAfterUnpackingWithAnotherPackagesTail) {
+    std::string other = package;
+    const std::size_t end_record = other.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end_record, std::string::npos);
+    std::uint32_t directory = 0;
+    for (int i = 3; i >= 0; --i) directory = directory << 8 | static_cast<unsigned char>(other[end_record + 16 + i]);
+    ASSERT_EQ(other.substr(directory, 4), std::string("PK\x01\x02", 4));
+    ASSERT_GE(directory, tail_offset());
+    other[directory + 12] ^= 0x01;  // the first entry's modification time
+    SourceList sources = sources_with_mirror(other);
+    std::atomic<int> first_slot_opens{0};
+    test::OpenHookFileSystem watch{[&](const fs::path& path) -> Result<void> {
+        if (path == staging / "files" / "0") ++first_slot_opens;
+        return {};
+    }};
+    FileSystemOverride override_disk(watch);
+    NullProgressSink sink;
+
+    auto outcome = run(sources, sink);
+
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, PackageStepOutcome::installed);
+    expect_staged();
+    EXPECT_EQ(test::read_file(package_file), package);
+    // Once by the unpack that read the mirror's tail, once from the checked package.
+    EXPECT_EQ(first_slot_opens.load(), 2);
+    std::vector<std::optional<std::string>> at_mirror;
+    for (const auto& request : site->server.requests_for("/mirror" + package_target)) {
+        at_mirror.push_back(request.header("Range"));
+    }
+    EXPECT_EQ(at_mirror, (std::vector<std::optional<std::string>>{tail_range(), head_range()}));
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 // A mirror that takes the requests and never answers costs the stall

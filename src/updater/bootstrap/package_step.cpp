@@ -1,6 +1,7 @@
 #include "updater/bootstrap/package_step.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -101,14 +102,17 @@ Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs) {
     // unpack's result only counts once the download has checked the whole
     // package. The tail's bytes are not fetched again.
     const std::optional<PackageTail> tail = package_tail(inputs, package_file);
-    std::optional<OverlappedUnpack> overlap;
+    std::unique_ptr<OverlappedUnpack> overlap;
     if (tail) {
-        overlap.emplace(OverlappedUnpackInputs{.package_file = package_file,
-                                               .package_size = package.size,
-                                               .staging_folder = inputs.staging_folder,
-                                               .files = inputs.manifest.files,
-                                               .cancel_requested = inputs.cancel_requested},
-                        *tail);
+        auto started = OverlappedUnpack::start(OverlappedUnpackInputs{.package_file = package_file,
+                                                                      .package_size = package.size,
+                                                                      .staging_folder = inputs.staging_folder,
+                                                                      .files = inputs.manifest.files,
+                                                                      .cancel_requested = inputs.cancel_requested},
+                                               *tail);
+        // Without its thread the unpack waits for the finished package, as
+        // it does without a tail.
+        if (started) overlap = std::move(*started);
     }
     std::function<void(std::uint64_t)> on_file_length;
     if (overlap) on_file_length = [&overlap](std::uint64_t length) { overlap->file_length(length); };

@@ -79,9 +79,9 @@ enum class PackageStepOutcome {
 // through it): the download then asks for the bytes before the tail alone
 // and writes the tail after them, so no byte travels twice, and the whole
 // package's SHA-256 still decides. The unpack runs while the package
-// downloads (overlapped_unpack.h): its "installing" progress is held until
-// the download has ended, and if it fails for any reason while the download
-// succeeds, the staged files are
+// downloads (overlapped_unpack.h) unless its thread cannot start: its
+// "installing" progress is held until the download has ended, and if it
+// fails for any reason while the download succeeds, the staged files are
 // cleared and the finished package is unpacked again, so the outcome is the
 // one of downloading, then unpacking. Only a 404 answer to the package request (from
 // the last source tried) while no cancellation is requested gives

@@ -16,6 +16,7 @@
 
 #include "base/sha256.h"
 #include "platform/file_system.h"
+#include "platform/thread_start.h"
 #include "support/apply_scenario.h"
 #include "support/open_hook_file_system.h"
 #include "support/transfer_fixture.h"
@@ -369,6 +370,22 @@ TEST_F(OverlappedPackageStep, TakesThePackageFromTheNextSourceWhenTheMirrorAnswe
     expect_staged();
     EXPECT_EQ(site->server.requests_for("/mirror" + package_target).size(), 1u);
     EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+// Starting a thread can fail (the system is out of them): the package is
+// then unpacked once it has downloaded, as without a tail, and the tail
+// still spares the download its bytes.
+TEST_F(OverlappedPackageStep, UnpacksAfterTheDownloadWhenNoThreadCanStart) {
+    const ThreadStartRefusal refusal;
+    NullProgressSink sink;
+
+    auto outcome = run(sink);
+
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, PackageStepOutcome::installed);
+    expect_staged();
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), head_range()}));
+    EXPECT_EQ(site->server.body_bytes_sent(), package.size());
 }
 
 TEST_F(OverlappedPackageStep, AFailedOrCancelledDownloadReturnsItsErrorAndLeavesNoThreadRunning) {

@@ -85,8 +85,10 @@ public:
         window_bytes_ += count;
         if (count > 0) since_byte_ = Clock::duration::zero();
     }
-    // The receiver's call has just returned: its time is not the server's.
-    void receiver_returned(Clock::time_point now) { waiting_since_ = now; }
+    // The wait for the server starts again at `now`: when the exchange
+    // starts, and after each of the receiver's calls, whose time (hashing a
+    // resumed prefix, waiting for the cap) is not the server's.
+    void start_waiting(Clock::time_point now) { waiting_since_ = now; }
 
     // Whether the server fell below the limit; a window that brought
     // enough makes room for the next one.
@@ -169,7 +171,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context) {
         auto accepted = exchange.receiver.on_head(exchange.head);
         // The receiver may have worked long (hashing a resumed prefix): that is not server idleness.
         exchange.last_activity = Clock::now();
-        exchange.stall.receiver_returned(exchange.last_activity);
+        exchange.stall.start_waiting(exchange.last_activity);
         if (!accepted) {
             exchange.failure = std::move(accepted.error());
             return 0;  // CURLE_WRITE_ERROR
@@ -200,7 +202,7 @@ size_t on_body_block(char* data, size_t size, size_t count, void* context) {
     auto accepted = exchange.receiver.on_body(std::as_bytes(std::span(data, length)));
     // Waiting for the download cap happens in there: it is not the server's time.
     exchange.last_activity = Clock::now();
-    exchange.stall.receiver_returned(exchange.last_activity);
+    exchange.stall.start_waiting(exchange.last_activity);
     if (!accepted) {
         exchange.failure = std::move(accepted.error());
         return CURL_WRITEFUNC_ERROR;
@@ -432,7 +434,7 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         if (!ok) return fail(Error::with_cause("builder error", "curl_easy_setopt failed"));
 
         exchange.last_activity = Clock::now();
-        exchange.stall.receiver_returned(exchange.last_activity);
+        exchange.stall.start_waiting(exchange.last_activity);
         const CURLcode code = curl_easy_perform(handle);
         // The handle must not keep pointers into this frame while it sits in the pool.
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);

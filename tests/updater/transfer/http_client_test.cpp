@@ -250,6 +250,31 @@ TEST_F(HttpClientTest, BodyFailuresHaveTheirOwnTexts) {
     }
 }
 
+TEST_F(HttpClientTest, AServerBelowTheStallLimitFailsTheRequestLongBeforeTheIdleLimit) {
+    test::write_file(folder.served / "objects/a", test::pattern_bytes(300'000));
+    const std::string url = folder.server.url("/objects/a");
+    const std::string stall = "less than 1024 bytes in 1000 ms of waiting for the server (the stall limit)";
+    struct Case {
+        const char* name;
+        test::Script script;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"no headers", {.silent = true}, "error sending request for url (" + url + ")"},
+        {"a body of 40 bytes a second", {.chunk_bytes = 10, .chunk_delay = 250ms}, "error decoding response body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.server.script("/objects/a", c.script);
+        BodyCollector collector;
+        auto sent = send_download_request(
+            *client, {.url = url, .stall_limit = StallLimit{.window = 1s, .least_bytes = 1024}}, collector);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().message, c.expected);
+        EXPECT_EQ(sent.error().cause, stall);
+    }
+}
+
 TEST_F(HttpClientTest, OneThreadReusesItsKeepAliveConnection) {
     test::write_file(folder.served / "objects/a", "first");
     test::write_file(folder.served / "objects/b", "second");

@@ -17,10 +17,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/thread_start.h"
 
 namespace ostmere {
 
@@ -46,7 +47,9 @@ public:
     WorkPool(Work work, std::size_t threads, std::size_t capacity = 0)
         : work_(std::move(work)),
           max_threads_(std::max<std::size_t>(threads, 1)),
-          capacity_(capacity != 0 ? capacity : 2 * max_threads_) {}
+          capacity_(capacity != 0 ? capacity : 2 * max_threads_) {
+        threads_.reserve(max_threads_);
+    }
 
     // Discards the queued jobs, lets the running ones finish and joins.
     ~WorkPool() {
@@ -99,12 +102,10 @@ public:
 
 private:
     bool start_thread() {
-        try {
-            threads_.emplace_back([this] { run(); });
-            return true;
-        } catch (const std::system_error&) {
-            return false;  // the threads already running, or the owner, do the work
-        }
+        auto started = ostmere::start_thread([this] { run(); });
+        if (!started) return false;  // the threads already running, or the owner, do the work
+        threads_.push_back(std::move(*started));  // reserved: cannot throw with the thread running
+        return true;
     }
 
     void enqueue(Job job) {

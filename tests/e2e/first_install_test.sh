@@ -85,7 +85,7 @@ step "the next run installs from the package once the server answers again"
 launcher update
 expect_installed "$build" 1.0
 
-step "a package longer than its tail is unpacked while it downloads, after one more request for the tail"
+step "a package longer than its tail is unpacked while it downloads, its tail fetched first and no byte twice"
 big=$E2E_TMP/build-big
 cp -a "$build" "$big"
 head -c 3000000 /dev/urandom >"$big/Tessil.app/Contents/Resources/Data/levels/large.dat"
@@ -98,8 +98,11 @@ expect_installed "$big" 1.1
 requests=$(requests_since "$mark")
 package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["bootstrap"]["path"])' "$SERVER/$MANIFEST_REL")
 size=$(stat -c %s "$SERVER/$package")
-# First the last 256 KiB with the central directory, then the whole package.
+# First the last 256 KiB with the central directory, then the bytes before them.
 grep -q "\"GET /$package HTTP/1.1\" range=\"bytes=$((size - 262144))-\" 206" <<<"$requests" ||
   fail "no request for the package's tail: $requests"
-grep -q "\"GET /$package HTTP/1.1\" range=\"-\" 200" <<<"$requests" || fail "the package was not fetched: $requests"
-assert_eq "$(wc -l <<<"$requests")" 3 "requests (manifest, the package's tail, the package)"
+grep -q "\"GET /$package HTTP/1.1\" range=\"bytes=0-$((size - 262144 - 1))\" 206" <<<"$requests" ||
+  fail "the package's bytes before its tail were not fetched: $requests"
+assert_eq "$(wc -l <<<"$requests")" 3 "requests (manifest, the package's tail, the bytes before it)"
+assert_eq "$(grep "\"GET /$package " <<<"$requests" | awk '{ sent += $NF } END { print sent }')" "$size" \
+  "package bytes served"

@@ -4,7 +4,8 @@
 # from the update server; a mirror that answers 404, one that serves wrong
 # bytes for one object and one stopped in the middle of a capped download
 # (OSTMERE_MAX_RATE) are passed over; when every source fails, the run ends
-# with the last source's error.
+# with the last source's error; a mirror's mutated package is read by the
+# unpack before its hash fails, and the right build is installed.
 source "$(dirname "$0")/lib.sh"
 
 data=Tessil.app/Contents/Resources/Data
@@ -150,7 +151,70 @@ expect_status 1
 expect_last_stderr "HTTP status client error (404 Not Found) for url ($UPDATE_URL/objects/$gone_sha)"
 assert_client_is "$v5"
 
+# Unchecked bytes reach the parsers: the package's tail and the entries
+# unpacked while it downloads come from the first mirror before any hash has
+# vouched for them. Under the sanitizer build a memory error or undefined
+# behaviour in libzip's reading or the inflater would end the run.
+step "a mirror with a mutated tail and other early bytes: the unpack reads them and the right build is installed"
+unset OSTMERE_MIRRORS
+big=$E2E_TMP/build-big
+make_build "$big" 7
+head -c 3000000 /dev/urandom >"$big/$data/large.dat"
+chmod 0644 "$big/$data/large.dat"
+publish "$big" 7.0 --package
+package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["bootstrap"]["path"])' "$SERVER/$MANIFEST_REL")
+size=$(stat -c %s "$SERVER/$package")
+mkdir -p "$E2E_TMP/mutated/$(dirname "$package")"
+nginx_start_extra mutated "$E2E_TMP/mutated"
+export OSTMERE_MIRRORS=$EXTRA_URL
+for mutation in crc offsets sizes names; do
+  # The package with bytes 200 to 8391 flipped and every central directory
+  # record changed as the mutation says.
+  python3 - "$SERVER/$package" "$E2E_TMP/mutated/$package" "$mutation" <<'EOF'
+import struct, sys
+source, target, mutation = sys.argv[1:4]
+data = bytearray(open(source, "rb").read())
+for i in range(200, 200 + 8192):
+    data[i] ^= 0x5A
+end = data.rfind(b"PK\x05\x06")
+count, = struct.unpack_from("<H", data, end + 10)
+at, = struct.unpack_from("<I", data, end + 16)
+records = []
+for _ in range(count):
+    assert data[at:at + 4] == b"PK\x01\x02"
+    records.append(at)
+    name, extra, comment = struct.unpack_from("<HHH", data, at + 28)
+    at += 46 + name + extra + comment
+offsets = [struct.unpack_from("<I", data, r + 42)[0] for r in records]
+for k, r in enumerate(records):
+    if mutation == "crc":
+        data[r + 16] ^= 0xFF
+    elif mutation == "offsets":  # each entry's data is looked for at the next entry's header
+        struct.pack_into("<I", data, r + 42, offsets[(k + 1) % len(records)])
+    elif mutation == "sizes":
+        compressed, plain = struct.unpack_from("<II", data, r + 20)
+        struct.pack_into("<II", data, r + 20, compressed // 2 + 1, plain + 4096)
+    elif mutation == "names":
+        data[r + 46] ^= 0x01
+open(target, "wb").write(data)
+EOF
+  rm -rf "$CLIENT"
+  mutated=$(mark_of mutated)
+  launcher update
+  expect_status 0
+  expect_stdout "7.0"
+  assert_client_is "$big"
+  ! grep -q -e 'AddressSanitizer' -e 'runtime error' "$LAST_ERR" || fail "a sanitizer reported ($mutation): $(cat "$LAST_ERR")"
+  requests=$(since mutated "$mutated")
+  grep -q "\"GET /$package HTTP/1.1\" range=\"bytes=$((size - 262144))-\" 206" <<<"$requests" ||
+    fail "the mutated tail was not fetched ($mutation): $requests"
+  grep -q "\"GET /$package HTTP/1.1\" range=\"bytes=0-$((size - 262144 - 1))\" 206" <<<"$requests" ||
+    fail "the mutated early bytes were not fetched while the unpack ran ($mutation): $requests"
+done
+nginx_stop_extra mutated
+unset OSTMERE_MIRRORS
+
 step "no mirror was ever asked for the manifest"
-for name in a b empty wrong; do
+for name in a b empty wrong mutated; do
   ! grep -q 'manifest' "$(log_of "$name")" || fail "mirror $name was asked for the manifest"
 done

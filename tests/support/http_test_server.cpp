@@ -150,6 +150,11 @@ std::size_t HttpTestServer::peak_in_flight() const {
     return peak_in_flight_;
 }
 
+std::uint64_t HttpTestServer::body_bytes_sent() const {
+    std::lock_guard guard(lock_);
+    return body_bytes_sent_;
+}
+
 void HttpTestServer::accept_loop() {
     std::size_t accepted = 0;
     for (;;) {
@@ -172,7 +177,7 @@ void HttpTestServer::accept_loop() {
 
 bool HttpTestServer::pause(std::chrono::milliseconds duration) {
     std::unique_lock guard(lock_);
-    return !changed_.wait_for(guard, duration, [&] { return stopping_; });
+    return !changed_.wait_for(guard, duration, [&] { return stopping_ || all_released_; });
 }
 
 bool HttpTestServer::wait_stalled(std::string_view name, std::size_t count) {
@@ -365,6 +370,10 @@ bool HttpTestServer::answer(int socket, const RecordedRequest& request) {
                 if (!send_all(socket, size) || !send_all(socket, sent) || !send_all(socket, "\r\n")) return false;
             } else if (!send_all(socket, sent)) {
                 return false;
+            }
+            {
+                std::lock_guard guard(lock_);
+                body_bytes_sent_ += sent.size();
             }
             part.remove_prefix(sent.size());
         }

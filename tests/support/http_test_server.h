@@ -82,6 +82,9 @@ public:
     std::size_t connection_count() const;
     // The most requests that were being answered at the same time.
     std::size_t peak_in_flight() const;
+    // The body bytes sent so far over every answer (chunk framing and
+    // trailers not counted): what crossed the network of the files served.
+    std::uint64_t body_bytes_sent() const;
 
     // Waits until `count` answers have reached the stall `name` (those already
     // let go included). False after a minute without that, so that a test
@@ -90,7 +93,9 @@ public:
     // Lets every answer held at the stall `name` go on; later answers pass it
     // without stopping. The destructor ends every answer still held.
     void release(std::string_view name);
-    // Lets every stall go, now and later (a test that ends early calls it).
+    // Lets every stall go, now and later, and ends every delay, trickle and
+    // silence at once by closing its connection (a test that ends early
+    // calls it, so that a client waiting on any of them goes on).
     void release_all();
 
 private:
@@ -104,7 +109,8 @@ private:
     // False when the connection must end.
     bool answer(int socket, const RecordedRequest& request);
     bool send_all(int socket, std::string_view data);
-    // Waits `duration` or until the server stops; false when stopping.
+    // Waits `duration` or until the server stops or every answer is let go;
+    // false then.
     bool pause(std::chrono::milliseconds duration);
     // Counts an answer at the stall `name` and holds it until it is let go;
     // false when the server stops first.
@@ -123,6 +129,7 @@ private:
     std::vector<RecordedRequest> requests_;
     std::size_t in_flight_ = 0;
     std::size_t peak_in_flight_ = 0;
+    std::uint64_t body_bytes_sent_ = 0;
     std::map<std::string, Script, std::less<>> scripts_;
     struct StallState {
         std::size_t reached = 0;

@@ -212,6 +212,37 @@ TEST_F(VerificationCacheTest, TrustsAFileOnlyWithTheSameHashAndTheSameStamp) {
     EXPECT_FALSE(cache_trusts(cache, entry, status("a.dat")));
 }
 
+// Each part of the stamp alone tells a changed file, the status-change time
+// included: it moves when a file is rewritten and its modification time set
+// back. Statuses made here, so no clock granularity decides.
+// Another nanosecond count of the same second.
+std::int64_t next_nanosecond(const FileTime& time) { return (time.nanoseconds + 1) % 1'000'000'000; }
+
+TEST_F(VerificationCacheTest, DistrustsAStampThatDiffersInAnyOnePart) {
+    const FileEntry entry = put({"a.dat", "content"});
+    const FileStatus proved = status("a.dat");
+    VerificationCache cache;
+    cache_record(cache, entry, proved);
+    ASSERT_TRUE(cache_trusts(cache, entry, proved));
+    struct Case {
+        const char* name;
+        std::function<void(FileStatus&)> change;
+    };
+    const std::vector<Case> cases{
+        {"size", [](FileStatus& s) { ++s.size; }},
+        {"modification time", [](FileStatus& s) { s.modified.nanoseconds = next_nanosecond(s.modified); }},
+        {"birth time", [](FileStatus& s) { s.born = FileTime{.seconds = s.born ? s.born->seconds + 1 : 1}; }},
+        {"status-change seconds", [](FileStatus& s) { ++s.changed.seconds; }},
+        {"status-change nanoseconds", [](FileStatus& s) { s.changed.nanoseconds = next_nanosecond(s.changed); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileStatus changed = proved;
+        c.change(changed);
+        EXPECT_FALSE(cache_trusts(cache, entry, changed));
+    }
+}
+
 TEST_F(VerificationCacheTest, RecordsNothingForAFolderOrALink) {
     fs::create_directory(client() / "folder");
     fs::create_symlink("folder", client() / "link");

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/thread_start.h"
 #include "updater/bootstrap/initial_package.h"
 
 namespace ostmere {
@@ -37,8 +38,14 @@ std::pair<std::vector<Progress>, bool> OverlappedUnpack::HeldProgress::wait() {
     return {std::move(messages), ended_};
 }
 
-OverlappedUnpack::OverlappedUnpack(const OverlappedUnpackInputs& inputs, PackageTail tail)
-    : inputs_(inputs), tail_(std::move(tail)), thread_([this] { unpack(); }) {}
+Result<std::unique_ptr<OverlappedUnpack>> OverlappedUnpack::start(const OverlappedUnpackInputs& inputs,
+                                                                  const PackageTail& tail) {
+    std::unique_ptr<OverlappedUnpack> overlap(new OverlappedUnpack(inputs, tail));
+    auto started = start_thread([raw = overlap.get()] { raw->unpack(); });
+    if (!started) return fail(std::move(started.error()));
+    overlap->thread_ = std::move(*started);
+    return overlap;
+}
 
 OverlappedUnpack::~OverlappedUnpack() { abandon(); }
 

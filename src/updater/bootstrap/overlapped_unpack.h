@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,8 +42,12 @@ struct OverlappedUnpackInputs {
 // object is destroyed.
 class OverlappedUnpack {
 public:
-    // Starts the unpack at once; it waits at the gate for the bytes it needs.
-    OverlappedUnpack(const OverlappedUnpackInputs& inputs, PackageTail tail);
+    // Starts the unpack at once on a thread of its own; it waits at the gate
+    // for the bytes it needs. `tail` must outlive the object. Errors: the
+    // system's refusal to start a thread (platform/thread_start.h); the
+    // package is then unpacked once it has downloaded, as without a tail.
+    [[nodiscard]] static Result<std::unique_ptr<OverlappedUnpack>> start(const OverlappedUnpackInputs& inputs,
+                                                                         const PackageTail& tail);
     // Abandons the unpack unless it was finished.
     ~OverlappedUnpack();
     OverlappedUnpack(const OverlappedUnpack&) = delete;
@@ -87,15 +92,18 @@ private:
         bool ended_ = false;           // guarded by lock_
     };
 
+    OverlappedUnpack(const OverlappedUnpackInputs& inputs, const PackageTail& tail)
+        : inputs_(inputs), tail_(tail) {}
+
     void unpack();
     void join();
 
     const OverlappedUnpackInputs inputs_;
-    const PackageTail tail_;
+    const PackageTail& tail_;
     PackageGate gate_;
     HeldProgress progress_;
     std::optional<Result<void>> result_;  // written by the unpack thread before it ends
-    std::thread thread_;  // last: started once everything it reads exists
+    std::jthread thread_;  // last: started once everything it reads exists
 };
 
 }  // namespace ostmere

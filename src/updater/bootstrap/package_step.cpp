@@ -1,6 +1,9 @@
 #include "updater/bootstrap/package_step.h"
 
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/sha256.h"
@@ -20,14 +23,18 @@ namespace {
 
 constexpr int not_found_status = 404;
 
-// Whether the package can be unpacked while it downloads: the download will
-// write it from the start or go on from a partial file. A file that is
-// complete already is used as it is, with no request; anything else at that
-// path fails the download as it is.
-bool worth_overlapping(const std::filesystem::path& package_file, std::uint64_t size) {
+// Whether the tail is worth fetching first: the download will write the
+// package from the start or go on from a partial file that ends before the
+// tail would begin (one that reaches further has little left to fetch). A
+// file that is complete already is used as it is, with no request; anything
+// else at that path fails the download as it is.
+bool worth_a_tail(const std::filesystem::path& package_file, std::uint64_t size) {
     auto status = status_no_follow(package_file);
     if (!status) return false;
-    return !*status || ((*status)->is_regular() && (*status)->size < size && (*status)->links == 1);
+    if (!*status) return true;
+    const std::uint64_t tail_length = PackageTailLimits{}.first;
+    return (*status)->is_regular() && (*status)->links == 1 && size > tail_length &&
+           (*status)->size < size - tail_length;
 }
 
 // The package's tail from the first source of the current order; absent
@@ -35,19 +42,27 @@ bool worth_overlapping(const std::filesystem::path& package_file, std::uint64_t 
 // then meets whatever made the tail fail, and reports it as always).
 std::optional<PackageTail> package_tail(const PackageStepInputs& inputs, const std::filesystem::path& package_file) {
     const Package& package = *inputs.manifest.bootstrap;
-    if (!worth_overlapping(package_file, package.size)) return std::nullopt;
+    if (!worth_a_tail(package_file, package.size)) return std::nullopt;
     const std::optional<std::size_t> first = inputs.sources.next_untried(std::vector<bool>(inputs.sources.size()));
     if (!first) return std::nullopt;
     auto url = inputs.sources.source(*first).resolve(package.path);
     if (!url) return std::nullopt;
+    // With one source, the tail waits as long as the package would.
+    std::optional<StallLimit> stall_limit;
+    if (inputs.sources.size() > 1) stall_limit = inputs.stall_limit;
     auto tail = fetch_package_tail(PackageTailInputs{
         .client = inputs.client,
         .url = std::move(*url),
         .size = package.size,
         .stop = StopFlags{.cancel_requested = inputs.cancel_requested},
         .rate_limit = inputs.rate_limit,
+        .stall_limit = stall_limit,
     });
-    if (!tail) return std::nullopt;
+    if (!tail) {
+        // The download would meet the same source first and wait for it again.
+        if (tail.error().source_failed) inputs.sources.move_last(*first);
+        return std::nullopt;
+    }
     return std::move(*tail);
 }
 
@@ -83,16 +98,21 @@ Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs) {
     const Package& package = *inputs.manifest.bootstrap;
     if (auto checked = check_package_record(package); !checked) return fail(checked.error());
     const std::filesystem::path package_file = inputs.downloads_folder / (package.sha256 + ".zip");
-    // Unpacked while it downloads when its tail can be had; the unpack's
-    // result only counts once the download has checked the whole package.
-    std::optional<OverlappedUnpack> overlap;
-    if (auto tail = package_tail(inputs, package_file)) {
-        overlap.emplace(OverlappedUnpackInputs{.package_file = package_file,
-                                               .package_size = package.size,
-                                               .staging_folder = inputs.staging_folder,
-                                               .files = inputs.manifest.files,
-                                               .cancel_requested = inputs.cancel_requested},
-                        std::move(*tail));
+    // With its tail at hand, the package is unpacked while it downloads; the
+    // unpack's result only counts once the download has checked the whole
+    // package. The tail's bytes are not fetched again.
+    const std::optional<PackageTail> tail = package_tail(inputs, package_file);
+    std::unique_ptr<OverlappedUnpack> overlap;
+    if (tail) {
+        auto started = OverlappedUnpack::start(OverlappedUnpackInputs{.package_file = package_file,
+                                                                      .package_size = package.size,
+                                                                      .staging_folder = inputs.staging_folder,
+                                                                      .files = inputs.manifest.files,
+                                                                      .cancel_requested = inputs.cancel_requested},
+                                               *tail);
+        // Without its thread the unpack waits for the finished package, as
+        // it does without a tail.
+        if (started) overlap = std::move(*started);
     }
     std::function<void(std::uint64_t)> on_file_length;
     if (overlap) on_file_length = [&overlap](std::uint64_t length) { overlap->file_length(length); };
@@ -110,6 +130,9 @@ Result<PackageStepOutcome> run_package_step(const PackageStepInputs& inputs) {
                                                 .reporter = reporter,
                                                 .rate_limit = inputs.rate_limit,
                                                 .on_file_length = std::move(on_file_length),
+                                                .stall_limit = inputs.stall_limit,
+                                                .held_tail = tail ? std::span<const std::byte>(tail->bytes)
+                                                                  : std::span<const std::byte>(),
                                             });
     if (!downloaded) {
         if (overlap) overlap->abandon();

@@ -61,6 +61,7 @@ struct PackageStepInputs {
     const std::atomic<bool>& cancel_requested;
     ProgressSink& progress;
     RateLimit* rate_limit = nullptr;           // the run's cap; absent: none
+    StallLimit stall_limit{};                  // for the tail and the package, as DownloadInputs says
 };
 
 enum class PackageStepOutcome {
@@ -71,10 +72,15 @@ enum class PackageStepOutcome {
 // Checks the record, downloads the package path from the sources (each
 // source + path) to downloads folder + sha256 + ".zip" (label "Paquete
 // inicial"), makes the package and its name durable, and unpacks it with
-// install_initial_package. When the download has bytes to fetch, the
-// package's tail is fetched first (one more request, to the first source)
-// and the unpack runs while the package downloads (overlapped_unpack.h):
-// its "installing" progress is held until the download has ended, and if it
+// install_initial_package. When the download has more than the tail's
+// length to fetch, the package's tail is fetched first (one more request,
+// to the first source; held to the stall limit when there are several
+// sources, and that source asked last by the download when the tail failed
+// through it): the download then asks for the bytes before the tail alone
+// and writes the tail after them, so no byte travels twice, and the whole
+// package's SHA-256 still decides. The unpack runs while the package
+// downloads (overlapped_unpack.h) unless its thread cannot start: its
+// "installing" progress is held until the download has ended, and if it
 // fails for any reason while the download succeeds, the staged files are
 // cleared and the finished package is unpacked again, so the outcome is the
 // one of downloading, then unpacking. Only a 404 answer to the package request (from

@@ -26,20 +26,20 @@ public:
 
     Result<void> on_head(const ResponseHead& head) override {
         // A 200 would send the whole package: the exchange ends here instead.
-        if (head.status != partial_content) return fail("the server did not answer the tail as a range");
+        if (head.status != partial_content) return refuse("the server did not answer the tail as a range");
         const std::string expected = "bytes " + std::to_string(offset_) + "-" + std::to_string(inputs_.size - 1) +
                                      "/" + std::to_string(inputs_.size);
-        if (head.header("Content-Range") != expected) return fail("the server answered another range");
+        if (head.header("Content-Range") != expected) return refuse("the server answered another range");
         bytes_.reserve(static_cast<std::size_t>(inputs_.size - offset_));
         return {};
     }
 
     Result<void> on_body(std::span<const std::byte> block) override {
-        if (inputs_.stop.any()) return fail(cancelled_error());
-        if (block.size() > inputs_.size - offset_ - bytes_.size()) return fail("the tail is longer than its range");
+        if (inputs_.stop.any()) return refuse(cancelled_error());
+        if (block.size() > inputs_.size - offset_ - bytes_.size()) return refuse("the tail is longer than its range");
         if (inputs_.rate_limit != nullptr &&
             !inputs_.rate_limit->take(block.size(), [this] { return inputs_.stop.any(); })) {
-            return fail(cancelled_error());
+            return refuse(cancelled_error());
         }
         bytes_.insert(bytes_.end(), block.begin(), block.end());
         return {};
@@ -48,21 +48,36 @@ public:
     bool stop_requested() const override { return inputs_.stop.any(); }
 
     std::vector<std::byte> take_bytes() { return std::move(bytes_); }
+    // Whether an error the exchange ended with was this receiver's.
+    bool refused() const { return refused_; }
 
 private:
+    std::unexpected<Error> refuse(Error error) {
+        refused_ = true;
+        return fail(std::move(error));
+    }
+    std::unexpected<Error> refuse(const char* text) { return refuse(Error(text)); }
+
     const PackageTailInputs& inputs_;
     std::uint64_t offset_;
     std::vector<std::byte> bytes_;
+    bool refused_ = false;
 };
 
-Result<PackageTail> fetch_tail_from(const PackageTailInputs& inputs, std::uint64_t offset) {
-    if (inputs.stop.any()) return fail(cancelled_error());
+std::unexpected<TailFailure> no_tail(Error error, bool source_failed = false) {
+    return std::unexpected(TailFailure{.error = std::move(error), .source_failed = source_failed});
+}
+
+std::expected<PackageTail, TailFailure> fetch_tail_from(const PackageTailInputs& inputs, std::uint64_t offset) {
+    if (inputs.stop.any()) return no_tail(cancelled_error());
     TailReceiver receiver(inputs, offset);
-    if (auto sent = send_download_request(inputs.client, inputs.url, offset, receiver); !sent) {
-        return fail(sent.error());
+    const DownloadRequest request{.url = inputs.url, .offset = offset, .stall_limit = inputs.stall_limit};
+    if (auto sent = send_download_request(inputs.client, request, receiver); !sent) {
+        // An error the receiver did not return is the client's: the connection's or a limit's.
+        return no_tail(std::move(sent.error()), !receiver.refused() && !inputs.stop.any());
     }
     PackageTail tail{.offset = offset, .bytes = receiver.take_bytes()};
-    if (tail.bytes.size() != inputs.size - offset) return fail("the tail ended early");
+    if (tail.bytes.size() != inputs.size - offset) return no_tail(Error("the tail ended early"));
     return tail;
 }
 
@@ -95,22 +110,33 @@ std::size_t PackageTail::copy(std::uint64_t at, std::span<std::byte> buffer) con
     return count;
 }
 
-Result<PackageTail> fetch_package_tail(const PackageTailInputs& inputs) {
+TailReading read_package_tail(const PackageTail& tail, std::uint64_t size) {
+    std::optional<std::uint64_t> lowest_miss;
+    Result<void> opened;
+    {
+        // Closed before `lowest_miss` is read: the probe writes into it.
+        auto archive = PackageArchive::open(std::make_unique<TailProbe>(tail, lowest_miss), size);
+        if (!archive) opened = fail(std::move(archive.error()));
+    }
+    return TailReading{.opened = std::move(opened), .lowest_miss = lowest_miss};
+}
+
+std::expected<PackageTail, TailFailure> fetch_package_tail(const PackageTailInputs& inputs) {
     // A range request cannot ask for the whole file: the first byte is never part of the tail.
-    if (inputs.size <= inputs.limits.first) return fail("the package is no longer than its tail");
+    if (inputs.size <= inputs.limits.first) return no_tail(Error("the package is no longer than its tail"));
     std::uint64_t offset = inputs.size - inputs.limits.first;
     for (int request = 0; request < most_requests; ++request) {
         auto tail = fetch_tail_from(inputs, offset);
-        if (!tail) return fail(tail.error());
-        std::optional<std::uint64_t> lowest_miss;
-        auto opened = PackageArchive::open(std::make_unique<TailProbe>(*tail, lowest_miss), inputs.size);
-        if (opened) return std::move(*tail);
+        if (!tail) return std::unexpected(std::move(tail.error()));
+        const TailReading reading = read_package_tail(*tail, inputs.size);
+        if (reading.opened) return std::move(*tail);
+        const auto lowest_miss = reading.lowest_miss;
         if (!lowest_miss || *lowest_miss == 0 || inputs.size - *lowest_miss > inputs.limits.most) {
-            return fail(opened.error());
+            return no_tail(reading.opened.error());
         }
         offset = *lowest_miss;
     }
-    return fail("libzip kept asking for bytes further back");
+    return no_tail(Error("libzip kept asking for bytes further back"));
 }
 
 }  // namespace ostmere

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +47,17 @@ struct PackageTailInputs {
     StopFlags stop;
     RateLimit* rate_limit = nullptr;  // the run's cap: the tail's bytes count too
     PackageTailLimits limits{};
+    // Absent: a slow source is only held to the client's idle limit.
+    std::optional<StallLimit> stall_limit{};
+};
+
+// Why there is no tail.
+struct TailFailure {
+    Error error;
+    // The source or the connection failed (no connection, a time limit, the
+    // stall limit), rather than the answer or the bytes being of no use: the
+    // package download is better off asking that source last.
+    bool source_failed = false;
 };
 
 // Fetches the last `limits.first` bytes of the package with one request
@@ -58,6 +71,17 @@ struct PackageTailInputs {
 // another length, the client's errors, "Actualización cancelada" on a stop,
 // libzip's refusal of the tail, or a tail that would pass `limits.most`.
 // Runs on the calling thread.
-[[nodiscard]] Result<PackageTail> fetch_package_tail(const PackageTailInputs& inputs);
+[[nodiscard]] std::expected<PackageTail, TailFailure> fetch_package_tail(const PackageTailInputs& inputs);
+
+// What libzip makes of `tail` as the end of a package of `size` bytes (the
+// tail's offset plus its length): either the package opens from the tail
+// alone, or libzip's refusal and the lowest offset before the tail that it
+// asked to read, if any. Reads nothing but the tail; the tail's bytes may be
+// anything. Thread-safe.
+struct TailReading {
+    Result<void> opened;
+    std::optional<std::uint64_t> lowest_miss;
+};
+[[nodiscard]] TailReading read_package_tail(const PackageTail& tail, std::uint64_t size);
 
 }  // namespace ostmere

@@ -158,6 +158,7 @@ Result<bool> fetch_chunk(TransferJob& job, std::size_t download, ProgressChannel
         .reporter = reporter,
         .durability = Durability::deferred,  // run_transfers syncs once at the end
         .rate_limit = job.setup.rate_limit,
+        .stall_limit = job.setup.stall_limit,
     };
     const auto chunk_url = [&](const UpdateBaseUrl& source) { return source.resolve(relative); };
     auto downloaded = try_download_from_sources(job.setup.client, job.setup.sources, chunk_url, inputs);

@@ -4,13 +4,19 @@
 
 namespace ostmere {
 
-Result<void> send_download_request(const HttpClient& client, std::string_view url, std::uint64_t offset,
+Result<void> send_download_request(const HttpClient& client, const DownloadRequest& request,
                                    ResponseReceiver& receiver) {
-    HttpRequest request;
-    request.url = std::string(url);
-    request.headers = {{"Accept-Encoding", "identity"}};
-    if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-    return client.get(request, receiver);
+    HttpRequest http;
+    http.url = std::string(request.url);
+    http.headers = {{"Accept-Encoding", "identity"}};
+    if (request.end) {
+        http.headers.emplace_back("Range", "bytes=" + std::to_string(request.offset) + "-" +
+                                               std::to_string(*request.end - 1));
+    } else if (request.offset > 0) {
+        http.headers.emplace_back("Range", "bytes=" + std::to_string(request.offset) + "-");
+    }
+    http.stall_limit = request.stall_limit;
+    return client.get(http, receiver);
 }
 
 }  // namespace ostmere

@@ -1,8 +1,9 @@
 #pragma once
-// The one way download requests are built and sent (objects and the initial
-// package).
+// The one way download requests are built and sent (objects, chunks, the
+// initial package and its tail).
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -10,11 +11,21 @@
 
 namespace ostmere {
 
-// GETs `url` with "Accept-Encoding: identity" and, when `offset` is above 0,
-// "Range: bytes=<offset>-", streaming the final response to `receiver`. Only
-// the client's connect and idle limits apply. Errors as `HttpClient::get`.
-// Thread-safe.
-[[nodiscard]] Result<void> send_download_request(const HttpClient& client, std::string_view url,
-                                                 std::uint64_t offset, ResponseReceiver& receiver);
+struct DownloadRequest {
+    std::string_view url;
+    std::uint64_t offset = 0;  // the first byte wanted
+    // One past the last byte wanted; absent: up to the end of the file.
+    std::optional<std::uint64_t> end{};
+    // Absent: only the client's connect and idle limits apply.
+    std::optional<StallLimit> stall_limit{};
+};
+
+// GETs the request's URL with "Accept-Encoding: identity" and, when it wants
+// less than the whole file, "Range: bytes=<offset>-" or
+// "Range: bytes=<offset>-<end - 1>", streaming the final response to
+// `receiver`. `end`, when present, lies above `offset`. Errors as
+// `HttpClient::get`. Thread-safe.
+[[nodiscard]] Result<void> send_download_request(const HttpClient& client, const DownloadRequest& request,
+                                                 ResponseReceiver& receiver);
 
 }  // namespace ostmere

@@ -1,6 +1,8 @@
 #include "updater/transfer/failover_download.h"
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace ostmere {
@@ -35,8 +37,12 @@ std::expected<DownloadedFile, DownloadFailure> try_download_from_sources(const H
     HighWaterReporter reporter(inputs.reporter);
     std::vector<bool> tried(sources.size(), false);
     std::optional<DownloadFailure> last_failure;
+    std::span<const std::byte> held_tail = inputs.held_tail;
     while (const std::optional<std::size_t> index = sources.next_untried(tried)) {
         tried[*index] = true;
+        // A source that stalls costs the download little while another may
+        // serve it; the last one may take as long as the connection lives.
+        const bool another_source = sources.next_untried(tried).has_value();
         auto url = url_at(sources.source(*index));
         if (!url) return std::unexpected(DownloadFailure{.error = std::move(url.error())});
         DownloadInputs attempt{
@@ -51,10 +57,19 @@ std::expected<DownloadedFile, DownloadFailure> try_download_from_sources(const H
             .durability = inputs.durability,
             .rate_limit = inputs.rate_limit,
             .on_file_length = inputs.on_file_length,
+            .stall_limit = inputs.stall_limit,
+            .fail_on_stall = another_source,
+            .held_tail = held_tail,
         };
         reporter.begin_attempt();
         auto downloaded = try_download(client, attempt);
         if (downloaded) return *downloaded;
+        if (downloaded.error().fault == DownloadFault::server_bytes) {
+            // The held tail came from some source, maybe this one: it may be
+            // what was wrong, and every later attempt fetches the whole file.
+            held_tail = {};
+            attempt.held_tail = {};
+        }
         if (downloaded.error().fault == DownloadFault::server_bytes && downloaded.error().resumed_from > 0 &&
             last_failure) {
             // The prefix came from a source that has failed already; this

@@ -21,7 +21,10 @@ using SourceUrl = FunctionRef<Result<std::string>(const UpdateBaseUrl& source)>;
 // attempt asks `url_at` for its source's URL), going on at the next source
 // after a failure that the server or the connection caused: what the local
 // file holds is resumed, and a file whose bytes were wrong starts again from
-// the first byte. A source that failed moves last in `sources`. When a hash
+// the first byte. A source that failed moves last in `sources`. Every source
+// but the last one tried is held to `inputs.stall_limit`. After a hash
+// mismatch the held tail (`inputs.held_tail`) is no longer used: it may have
+// been the wrong part. When a hash
 // mismatch follows bytes that an earlier source of this download left, the
 // same source is asked once more from the first byte before it counts as
 // failed: the wrong bytes may have been the earlier source's.

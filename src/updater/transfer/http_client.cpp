@@ -67,10 +67,60 @@ std::string curl_cause(CURLcode code, const char* detail) {
     return "curl " + std::to_string(static_cast<int>(code)) + ": " + text;
 }
 
+// The stall limit's count of one exchange. libcurl's own low-speed limit
+// cannot serve: the download cap holds a body back by waiting inside the
+// write callback, and libcurl would take that for a slow server. Here the
+// time inside the receiver's calls is left out of the count.
+class StallWatch {
+public:
+    explicit StallWatch(std::optional<StallLimit> limit) : limit_(limit) {}
+
+    // Counts the time since the last call as waiting for the server.
+    void waited(Clock::time_point now) {
+        const auto wait = now - waiting_since_;
+        in_window_ += wait;
+        since_byte_ += wait;
+        waiting_since_ = now;
+    }
+    void received(std::uint64_t count) {
+        window_bytes_ += count;
+        if (count > 0) since_byte_ = Clock::duration::zero();
+    }
+    // The wait for the server starts again at `now`: when the exchange
+    // starts, and after each of the receiver's calls, whose time (hashing a
+    // resumed prefix, waiting for the cap) is not the server's.
+    void start_waiting(Clock::time_point now) { waiting_since_ = now; }
+
+    // Whether the server fell below the limit; a window that brought
+    // enough makes room for the next one.
+    [[nodiscard]] bool stalled() {
+        if (!limit_) return false;
+        if (since_byte_ >= limit_->window) return true;
+        if (in_window_ < limit_->window) return false;
+        if (window_bytes_ < limit_->least_bytes) return true;
+        in_window_ = Clock::duration::zero();
+        window_bytes_ = 0;
+        return false;
+    }
+
+    std::string cause() const {
+        return "less than " + std::to_string(limit_->least_bytes) + " bytes in " +
+               std::to_string(limit_->window.count()) + " ms of waiting for the server (the stall limit)";
+    }
+
+private:
+    std::optional<StallLimit> limit_;
+    Clock::time_point waiting_since_ = Clock::now();
+    Clock::duration in_window_{};
+    Clock::duration since_byte_{};
+    std::uint64_t window_bytes_ = 0;
+};
+
 // The state of one exchange, shared with libcurl's callbacks.
 struct Exchange {
-    Exchange(ResponseReceiver& r, std::string_view u, CURL* h, std::chrono::milliseconds idle)
-        : receiver(r), url(u), handle(h), idle_limit(idle) {}
+    Exchange(ResponseReceiver& r, std::string_view u, CURL* h, std::chrono::milliseconds idle,
+             std::optional<StallLimit> stall_limit)
+        : receiver(r), url(u), handle(h), idle_limit(idle), stall(stall_limit) {}
 
     ResponseReceiver& receiver;
     std::string_view url;  // of this hop
@@ -83,12 +133,23 @@ struct Exchange {
     Clock::time_point last_activity = Clock::now();
     std::optional<Error> failure;  // why a callback ended the exchange
     bool idle_expired = false;
+    StallWatch stall;
+    bool stalled = false;
 };
+
+// Counts `count` bytes that just arrived; whether the exchange goes on.
+bool keeps_pace(Exchange& exchange, std::uint64_t count) {
+    exchange.stall.waited(exchange.last_activity);
+    exchange.stall.received(count);
+    if (exchange.stall.stalled()) exchange.stalled = true;
+    return !exchange.stalled;
+}
 
 size_t on_header_line(char* data, size_t size, size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     const size_t length = size * count;
     exchange.last_activity = Clock::now();
+    if (!keeps_pace(exchange, length)) return 0;  // CURLE_WRITE_ERROR
     const std::string_view line(data, length);
 
     // After the final head only the trailers of a chunked body arrive here;
@@ -111,6 +172,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context) {
         auto accepted = exchange.receiver.on_head(exchange.head);
         // The receiver may have worked long (hashing a resumed prefix): that is not server idleness.
         exchange.last_activity = Clock::now();
+        exchange.stall.start_waiting(exchange.last_activity);
         if (!accepted) {
             exchange.failure = std::move(accepted.error());
             return 0;  // CURLE_WRITE_ERROR
@@ -136,9 +198,12 @@ size_t on_body_block(char* data, size_t size, size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     const size_t length = size * count;
     exchange.last_activity = Clock::now();
+    if (!keeps_pace(exchange, length)) return CURL_WRITEFUNC_ERROR;
     if (!exchange.head_delivered) return length;  // a redirect's body, never delivered by libcurl anyway
     auto accepted = exchange.receiver.on_body(std::as_bytes(std::span(data, length)));
+    // Waiting for the download cap happens in there: it is not the server's time.
     exchange.last_activity = Clock::now();
+    exchange.stall.start_waiting(exchange.last_activity);
     if (!accepted) {
         exchange.failure = std::move(accepted.error());
         return CURL_WRITEFUNC_ERROR;
@@ -153,8 +218,14 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         exchange.failure = cancelled_error();
         return 1;
     }
-    if (Clock::now() - exchange.last_activity > exchange.idle_limit) {
+    const Clock::time_point now = Clock::now();
+    if (now - exchange.last_activity > exchange.idle_limit) {
         exchange.idle_expired = true;
+        return 1;
+    }
+    exchange.stall.waited(now);
+    if (exchange.stall.stalled()) {
+        exchange.stalled = true;
         return 1;
     }
     return 0;
@@ -339,7 +410,7 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
     const std::string idle_cause =
         "no data for " + std::to_string(options.idle_limit.count()) + " ms (the client's idle limit)";
     for (long hops = 0;; ++hops) {
-        Exchange exchange(receiver, url, handle, options.idle_limit);
+        Exchange exchange(receiver, url, handle, options.idle_limit, request.stall_limit);
         long time_limit_ms = 0;  // none
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -369,12 +440,19 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         if (!ok) return fail(Error::with_cause("builder error", "curl_easy_setopt failed"));
 
         exchange.last_activity = Clock::now();
+        exchange.stall.start_waiting(exchange.last_activity);
         const CURLcode code = curl_easy_perform(handle);
         // The handle must not keep pointers into this frame while it sits in the pool.
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
 
         if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
+        if (exchange.stalled) {
+            if (exchange.head_delivered) {
+                return fail(Error::with_cause("error decoding response body", exchange.stall.cause()));
+            }
+            return sending_error(exchange.stall.cause());
+        }
         if (exchange.idle_expired) {
             if (exchange.head_delivered) return fail(Error::with_cause("error decoding response body", idle_cause));
             return sending_error({.curl_code = CURLE_OPERATION_TIMEDOUT}, idle_cause);

@@ -54,6 +54,18 @@ struct HttpClientOptions {
     std::chrono::milliseconds idle_limit{std::chrono::seconds(1800)};
 };
 
+// How slow a server may be before an exchange gives up on it, counted in
+// the time spent waiting for the server alone: what the receiver's own calls
+// take (hashing a resumed prefix, waiting for the download cap, writing) is
+// left out, so a cap however low never reads as a slow server. The exchange
+// fails once `window` of waiting passes without a byte, or once a `window`
+// of waiting brings fewer than `least_bytes` (status line, headers and body
+// alike).
+struct StallLimit {
+    std::chrono::milliseconds window{std::chrono::seconds(60)};
+    std::uint64_t least_bytes = 1024;
+};
+
 // Status and headers of the final response (after redirects).
 struct ResponseHead {
     int status = 0;
@@ -86,6 +98,8 @@ struct HttpRequest {
     // A limit for the whole exchange, from connecting to the end of the body;
     // absent: only the client's connect and idle limits apply.
     std::optional<std::chrono::milliseconds> total_limit{};
+    // Absent: a slow server is only held to the client's idle limit.
+    std::optional<StallLimit> stall_limit{};
 };
 
 class HttpClient {
@@ -105,7 +119,9 @@ public:
     //     a redirect to another scheme than http or https, or one from https
     //     to http;
     //   "request or response body error": the connection failed during the body;
-    //   "error decoding response body": a body read waited past the idle limit.
+    //   "error decoding response body": a body read waited past the idle limit,
+    //     or the server fell below the request's stall limit during the body
+    //     (before the final headers that is "error sending request for url").
     // Each of the client's own errors has a cause: libcurl's code and text
     // ("curl 7: Failed to connect to ..."), the limit that passed, or the
     // refused redirect; for a request without final headers followed by

@@ -87,11 +87,13 @@ Result<bool> local_file_matches(const DownloadInputs& inputs) {
 // returns notes its fault first.
 class DownloadWriter final : public ResponseReceiver {
 public:
-    DownloadWriter(const DownloadInputs& inputs, std::uint64_t offset)
-        : inputs_(inputs), offset_(offset), check_(make_body_check(inputs)) {}
+    // `head_end`: the request asks for the bytes before the held tail only.
+    DownloadWriter(const DownloadInputs& inputs, std::uint64_t offset, std::optional<std::uint64_t> head_end)
+        : inputs_(inputs), offset_(offset), head_end_(head_end), check_(make_body_check(inputs)) {}
 
     Result<void> on_head(const ResponseHead& head) override {
-        if (offset_ > 0 && head.status == 416) {
+        const bool ranged = offset_ > 0 || head_end_;
+        if (ranged && head.status == 416) {
             retry_without_range_ = true;  // a short body is read and dropped, keeping the connection
             return {};
         }
@@ -100,13 +102,15 @@ public:
             return refuse(missing ? DownloadFault::missing : DownloadFault::server, status);
         }
         if (head.status == 200) {
+            // The whole file: the held tail is not needed.
             offset_ = 0;
+            head_end_.reset();
         } else if (head.status == 206) {
-            if (offset_ == 0) {
+            if (!ranged) {
                 return refuse(DownloadFault::server, fail("El servidor devolvió un rango de descarga inválido"));
             }
             const std::string expected = "bytes " + std::to_string(offset_) + "-" +
-                                         std::to_string(inputs_.size - 1) + "/" + std::to_string(inputs_.size);
+                                         std::to_string(body_end() - 1) + "/" + std::to_string(inputs_.size);
             if (visible_text(head.header("Content-Range")) != expected)
                 return refuse(DownloadFault::server, fail("El servidor devolvió un rango de descarga inválido"));
         } else {
@@ -154,7 +158,7 @@ public:
         if (__builtin_add_overflow(length_, block.size(), &longer)) {
             return refuse(DownloadFault::server, fail("Tamaño inválido"));
         }
-        if (longer > inputs_.size) {
+        if (longer > body_end()) {
             tell_file_length(inputs_, 0);
             if (auto closed = file_.close(); !closed) return refuse(DownloadFault::local, closed);
             if (auto removed = remove_file(inputs_.local_path); !removed) return refuse(DownloadFault::local, removed);
@@ -188,8 +192,19 @@ public:
         const auto failed = [&](DownloadFault fault, Error error) {
             return std::unexpected(DownloadFailure{.error = std::move(error), .fault = fault, .resumed_from = offset_});
         };
-        if (length_ != inputs_.size) {
+        if (length_ != body_end()) {
             return failed(DownloadFault::server, Error("Descarga interrumpida; se reanudará al reintentar"));
+        }
+        if (head_end_) {
+            // The bytes before the tail are all there: the tail completes the file.
+            if (auto written = file_.write_at(length_, inputs_.held_tail); !written) {
+                return failed(DownloadFault::local, std::move(written.error()));
+            }
+            check_->update(inputs_.held_tail);
+            length_ = inputs_.size;
+            tell_file_length(inputs_, length_);
+            writeback_.wrote(file_, length_);
+            inputs_.reporter.bytes_done(inputs_.held_tail.size());
         }
         if (!check_->matches()) {
             tell_file_length(inputs_, 0);
@@ -226,6 +241,9 @@ private:
         return file->close();
     }
 
+    // Where this answer's body must end in the local file.
+    std::uint64_t body_end() const { return head_end_.value_or(inputs_.size); }
+
     Result<void> refuse(DownloadFault fault, Result<void> error) {
         refused_ = fault;
         return error;
@@ -233,6 +251,7 @@ private:
 
     const DownloadInputs& inputs_;
     std::uint64_t offset_;
+    std::optional<std::uint64_t> head_end_;  // the held tail's offset, while the answer leaves it to us
     std::optional<DownloadFault> refused_;
     bool retry_without_range_ = false;
     std::uint64_t dropped_ = 0;  // body bytes of a 416 answer
@@ -279,13 +298,23 @@ std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& cl
     }
     if (inputs.stop.any()) return failed(cancelled_error(), DownloadFault::local);
 
-    auto writer = std::make_unique<DownloadWriter>(inputs, offset);
-    auto sent = send_download_request(client, inputs.url, offset, *writer);
+    // With the file's end at hand, only the bytes before it travel.
+    std::optional<std::uint64_t> head_end;
+    if (!inputs.held_tail.empty() && inputs.held_tail.size() < inputs.size &&
+        offset < inputs.size - inputs.held_tail.size()) {
+        head_end = inputs.size - inputs.held_tail.size();
+    }
+    std::optional<StallLimit> stall_limit;
+    if (inputs.fail_on_stall) stall_limit = inputs.stall_limit;
+    auto writer = std::make_unique<DownloadWriter>(inputs, offset, head_end);
+    auto sent = send_download_request(
+        client, DownloadRequest{.url = inputs.url, .offset = offset, .end = head_end, .stall_limit = stall_limit},
+        *writer);
     if (writer->retry_without_range()) {
-        // The server cannot serve the tail: ask for the whole file.
+        // The server cannot serve the range: ask for the whole file.
         if (inputs.stop.any()) return failed(cancelled_error(), DownloadFault::local);
-        writer = std::make_unique<DownloadWriter>(inputs, 0);
-        sent = send_download_request(client, inputs.url, 0, *writer);
+        writer = std::make_unique<DownloadWriter>(inputs, 0, std::nullopt);
+        sent = send_download_request(client, DownloadRequest{.url = inputs.url, .stall_limit = stall_limit}, *writer);
     }
     if (!sent) {
         // An error the writer did not return is the client's: the server's

@@ -87,6 +87,20 @@ struct DownloadInputs {
     // checked: only a successful end vouches for them. Called on the
     // downloading thread; absent: nobody is told.
     std::function<void(std::uint64_t length)> on_file_length{};
+    // How slow a source may be while another source remains for this
+    // download (http_client.h): `download_from_sources` holds every source
+    // but the last one it tries to it, and the last to the client's idle
+    // limit alone. Below it the source has failed (DownloadFault::server).
+    StallLimit stall_limit{};
+    // Whether this attempt is held to `stall_limit`; set per attempt by
+    // `download_from_sources`.
+    bool fail_on_stall = false;
+    // The file's last bytes, already at hand (the initial package's tail,
+    // fetched before it), unchecked and shorter than `size`; they must
+    // outlive the call. When bytes before them are missing, only those are
+    // asked for and these are written after them; the check of the whole
+    // file still decides. Empty: every missing byte is asked for.
+    std::span<const std::byte> held_tail{};
 };
 
 // What a successful download leaves behind.
@@ -98,6 +112,8 @@ struct DownloadedFile {
     std::uint32_t mode = 0;
 };
 
+// A server that sends the whole file to a request for part of it (200) has
+// it written whole, the held tail unused.
 // On success `local_path` holds exactly `size` bytes that pass the check
 // (their SHA-256 is the expected one, unless `make_check` says otherwise), forced to stable storage unless the durability is deferred.
 // A local file is never written while it has another name: unless it is
@@ -108,12 +124,15 @@ struct DownloadedFile {
 //   "Archivo de descarga inválido": the local path is a folder or a link (untouched);
 //   "Actualización cancelada": a stop flag was set;
 //   the status error of a 400 to 599 answer (after one plain retry of a 416);
-//   "El servidor devolvió un rango de descarga inválido": a 206 without a
-//     resume offset, or a Content-Range other than "bytes <offset>-<size-1>/<size>";
+//   "El servidor devolvió un rango de descarga inválido": a 206 to a request
+//     without a range, or a Content-Range other than "bytes <offset>-<last>/<size>"
+//     (<last>: the byte before the held tail, or size-1);
 //   "Respuesta de descarga inesperada": any other status below 400 but 200 and 206;
 //   "Tamaño inválido": the length counter overflowed;
 //   "La descarga excede el tamaño declarado": more bytes than `size` (file deleted);
 //   "Descarga interrumpida; se reanudará al reintentar": the body ended short;
+//   the client's errors, among them a source below the stall limit when
+//     `fail_on_stall` is set;
 //   "Falló la verificación SHA-256: " + label (file deleted);
 //   the client's texts and the system's errors.
 // Thread-safe for distinct local paths; the caller serialises downloads of one path.

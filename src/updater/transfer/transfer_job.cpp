@@ -112,6 +112,7 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
             .reporter = reporter,
             .durability = Durability::deferred,  // run_transfers syncs once at the end
             .rate_limit = job.setup.rate_limit,
+            .stall_limit = job.setup.stall_limit,
         };
         const auto object_url = [&](const UpdateBaseUrl& source) { return source.object_url(entry.sha256); };
         auto downloaded = download_from_sources(job.setup.client, job.setup.sources, object_url, inputs);

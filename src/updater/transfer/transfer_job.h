@@ -40,6 +40,7 @@ struct TransferSetup {
     const std::atomic<bool>& cancel_requested;   // set by another thread to stop
     ProgressSink& progress;                      // called on the calling thread only
     RateLimit* rate_limit = nullptr;             // the run's cap, shared by every thread; absent: none
+    StallLimit stall_limit{};                    // for objects and chunks, as DownloadInputs says
     // The chunk route's plan and its seed files (position i: seed i's file);
     // absent: every entry is fetched whole.
     const ChunkRoute* chunk_route = nullptr;

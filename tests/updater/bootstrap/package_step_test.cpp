@@ -16,6 +16,7 @@
 
 #include "base/sha256.h"
 #include "platform/file_system.h"
+#include "platform/thread_start.h"
 #include "support/apply_scenario.h"
 #include "support/open_hook_file_system.h"
 #include "support/transfer_fixture.h"
@@ -24,6 +25,7 @@ namespace ostmere {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using PackageStepResult = Result<PackageStepOutcome>;
 
 std::string incompressible(std::size_t size, unsigned seed) {
@@ -73,6 +75,7 @@ protected:
     std::optional<test::ServedFolder> site{std::in_place};
     std::unique_ptr<HttpClient> client = test::direct_client();
     std::atomic<bool> cancel{false};
+    StallLimit stall_limit{};
     const fs::path downloads = site->local / ".ostmere-downloads";
     const fs::path staging = site->local / ".ostmere-update";
     // Told when the unpack opens the first entry's staging file, through the
@@ -114,6 +117,7 @@ protected:
             .staging_folder = staging,
             .cancel_requested = cancel,
             .progress = progress,
+            .stall_limit = stall_limit,
         });
     }
     PackageStepResult run(ProgressSink& progress) {
@@ -126,7 +130,19 @@ protected:
         for (const auto& request : site->server.requests_for(package_target)) ranges.push_back(request.header("Range"));
         return ranges;
     }
-    std::string tail_range() const { return "bytes=" + std::to_string(package.size() - PackageTailLimits{}.first) + "-"; }
+    std::uint64_t tail_offset() const { return package.size() - PackageTailLimits{}.first; }
+    std::string tail_range() const { return "bytes=" + std::to_string(tail_offset()) + "-"; }
+    // The bytes before the tail, from `from` on.
+    std::string head_range(std::uint64_t from = 0) const {
+        return "bytes=" + std::to_string(from) + "-" + std::to_string(tail_offset() - 1);
+    }
+    // A mirror below the served folder, holding `bytes` as the package.
+    SourceList sources_with_mirror(const std::string& bytes) {
+        test::write_file(site->served / "mirror" / manifest.bootstrap->path, bytes);
+        auto mirror = update_base_url(site->server.url("/mirror/"));
+        EXPECT_TRUE(mirror);
+        return SourceList({*mirror}, site->base);
+    }
 
     // Every manifest entry i is staged as files/i, and nothing else is.
     void expect_staged() const {
@@ -167,7 +183,9 @@ TEST_F(OverlappedPackageStep, UnpacksEntriesWhileThePackageDownloadsAndHoldsThei
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, PackageStepOutcome::installed);
     expect_staged();
-    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), std::nullopt}));
+    // The tail, then the bytes before it: no byte crosses the network twice.
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), head_range()}));
+    EXPECT_EQ(site->server.body_bytes_sent(), package.size());
     const auto sent = sink.sent();
     bool installing = false;
     for (const auto& [progress, thread] : sent) {
@@ -187,7 +205,8 @@ TEST_F(OverlappedPackageStep, ResumesAnInterruptedPackageAndUnpacksIt) {
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, PackageStepOutcome::installed);
     expect_staged();
-    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), "bytes=1048576-"}));
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), head_range(1048576)}));
+    EXPECT_EQ(site->server.body_bytes_sent(), package.size() - 1048576);
 }
 
 TEST_F(OverlappedPackageStep, TakesACompletePackageFileWithoutAnyRequest) {
@@ -261,6 +280,112 @@ TEST_F(OverlappedPackageStep, LeavesAnEmptyStagingFolderWhenTheLastSourceHasNoPa
     EXPECT_EQ(*outcome, PackageStepOutcome::not_on_server);
     EXPECT_TRUE(fs::is_directory(staging / "files"));
     EXPECT_TRUE(fs::is_empty(staging / "files"));
+}
+
+TEST_F(OverlappedPackageStep, FetchesTheWholePackageWhenTheServerWillNotServeTheBytesBeforeTheTail) {
+    struct Case {
+        const char* name;
+        test::Script script;  // for the requests after the tail's
+        std::vector<std::optional<std::string>> ranges;
+    };
+    const std::vector<Case> cases{
+        {"the whole package instead of the range", {.ignore_range = true, .plain_first = 1},
+         {tail_range(), head_range()}},
+        {"416 to the range", {.status = 416, .uses = 1, .plain_first = 1}, {tail_range(), head_range(), std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(package_file);
+        fs::remove_all(staging / "files");
+        fs::create_directories(staging / "files");
+        const std::size_t before = package_ranges().size();
+        site->server.script(package_target, c.script);
+        NullProgressSink sink;
+
+        auto outcome = run(sink);
+
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(*outcome, PackageStepOutcome::installed);
+        expect_staged();
+        const auto ranges = package_ranges();
+        EXPECT_EQ(std::vector(ranges.begin() + static_cast<std::ptrdiff_t>(before), ranges.end()), c.ranges);
+        site->server.script(package_target, test::Script{});
+    }
+}
+
+// Bytes of a source no hash has vouched for reach the unpack: here a tail
+// the mirror took from another package of the same size, which differs in
+// its central directory alone (an entry's time), so the unpack succeeds
+// with it. The mirror's package fails its hash, the update server's is
+// right, and that checked package is unpacked again.
+TEST_F(OverlappedPackageStep, UnpacksTheCheckedPackageAgainAfterUnpackingWithAnotherPackagesTail) {
+    std::string other = package;
+    const std::size_t end_record = other.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end_record, std::string::npos);
+    std::uint32_t directory = 0;
+    for (int i = 3; i >= 0; --i) directory = directory << 8 | static_cast<unsigned char>(other[end_record + 16 + i]);
+    ASSERT_EQ(other.substr(directory, 4), std::string("PK\x01\x02", 4));
+    ASSERT_GE(directory, tail_offset());
+    other[directory + 12] ^= 0x01;  // the first entry's modification time
+    SourceList sources = sources_with_mirror(other);
+    std::atomic<int> first_slot_opens{0};
+    test::OpenHookFileSystem watch{[&](const fs::path& path) -> Result<void> {
+        if (path == staging / "files" / "0") ++first_slot_opens;
+        return {};
+    }};
+    FileSystemOverride override_disk(watch);
+    NullProgressSink sink;
+
+    auto outcome = run(sources, sink);
+
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, PackageStepOutcome::installed);
+    expect_staged();
+    EXPECT_EQ(test::read_file(package_file), package);
+    // Once by the unpack that read the mirror's tail, once from the checked package.
+    EXPECT_EQ(first_slot_opens.load(), 2);
+    std::vector<std::optional<std::string>> at_mirror;
+    for (const auto& request : site->server.requests_for("/mirror" + package_target)) {
+        at_mirror.push_back(request.header("Range"));
+    }
+    EXPECT_EQ(at_mirror, (std::vector<std::optional<std::string>>{tail_range(), head_range()}));
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+// A mirror that takes the requests and never answers costs the stall
+// limit's window once: the tail's request finds it, and the download asks
+// it last.
+TEST_F(OverlappedPackageStep, TakesThePackageFromTheNextSourceWhenTheMirrorAnswersNothing) {
+    SourceList sources = sources_with_mirror(package);
+    site->server.script("/mirror" + package_target, test::Script{.silent = true});
+    stall_limit = StallLimit{.window = 2s, .least_bytes = 1024};
+    NullProgressSink sink;
+
+    // Should the silence go unnoticed, the server ends it after a minute and the test fails.
+    test::InBackground<PackageStepResult> step(site->server, [&] { return run(sources, sink); });
+    auto outcome = step.result();
+
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, PackageStepOutcome::installed);
+    expect_staged();
+    EXPECT_EQ(site->server.requests_for("/mirror" + package_target).size(), 1u);
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+// Starting a thread can fail (the system is out of them): the package is
+// then unpacked once it has downloaded, as without a tail, and the tail
+// still spares the download its bytes.
+TEST_F(OverlappedPackageStep, UnpacksAfterTheDownloadWhenNoThreadCanStart) {
+    const ThreadStartRefusal refusal;
+    NullProgressSink sink;
+
+    auto outcome = run(sink);
+
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, PackageStepOutcome::installed);
+    expect_staged();
+    EXPECT_EQ(package_ranges(), (std::vector<std::optional<std::string>>{tail_range(), head_range()}));
+    EXPECT_EQ(site->server.body_bytes_sent(), package.size());
 }
 
 TEST_F(OverlappedPackageStep, AFailedOrCancelledDownloadReturnsItsErrorAndLeavesNoThreadRunning) {

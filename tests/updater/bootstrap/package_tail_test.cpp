@@ -47,7 +47,7 @@ protected:
         return bytes;
     }
 
-    Result<PackageTail> fetch(std::uint64_t size, PackageTailLimits limits = {}) {
+    std::expected<PackageTail, TailFailure> fetch(std::uint64_t size, PackageTailLimits limits = {}) {
         return fetch_package_tail(PackageTailInputs{
             .client = *client,
             .url = site.server.url(target),
@@ -69,7 +69,7 @@ TEST_F(PackageTailTest, TakesTheLastBytesWithOneRangeRequestWhenTheCentralDirect
 
     auto tail = fetch(package.size());
 
-    ASSERT_TRUE(tail) << tail.error().message;
+    ASSERT_TRUE(tail) << tail.error().error.message;
     const std::uint64_t offset = package.size() - PackageTailLimits{}.first;
     EXPECT_EQ(tail->offset, offset);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail->bytes.data()), tail->bytes.size()),
@@ -83,7 +83,7 @@ TEST_F(PackageTailTest, AsksAgainFromWhereLibzipWantedToReadWhenTheCentralDirect
 
     auto tail = fetch(package.size(), limits);
 
-    ASSERT_TRUE(tail) << tail.error().message;
+    ASSERT_TRUE(tail) << tail.error().error.message;
     const auto made = ranges();
     ASSERT_EQ(made.size(), 2u);
     EXPECT_EQ(made[0], "bytes=" + std::to_string(package.size() - limits.first) + "-");
@@ -128,7 +128,7 @@ TEST_F(PackageTailTest, AskedToStopItMakesNoRequest) {
     auto tail = fetch(package.size());
 
     ASSERT_FALSE(tail);
-    EXPECT_EQ(tail.error().message, "Actualización cancelada");
+    EXPECT_EQ(tail.error().error.message, "Actualización cancelada");
     EXPECT_TRUE(ranges().empty());
 }
 

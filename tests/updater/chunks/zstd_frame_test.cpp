@@ -59,6 +59,31 @@ TEST(ZstdFrame, RoundTripsOneFrameWithItsSizeAndChecksumFedInAnyPieces) {
     }
 }
 
+// A frame decoded in several output blocks: the bound holds across blocks,
+// so the sink never sees a byte past the chunk's size.
+TEST(ZstdFrame, NeverHandsTheSinkMoreThanTheChunksSizeFromAFrameOfSeveralBlocks) {
+    const std::string data = sample(400'000);
+    const std::string frame = *compress_chunk(bytes_of(data), default_zstd_level);
+    for (const std::uint64_t expected : {std::uint64_t{131'072}, std::uint64_t{200'000}, std::uint64_t{399'999}}) {
+        for (const std::size_t piece : {std::size_t{1000}, frame.size()}) {
+            SCOPED_TRACE(std::to_string(expected) + " bytes expected, fed in pieces of " + std::to_string(piece));
+            FrameDecompressor decompressor(expected);
+            std::uint64_t handed = 0;
+            Result<void> fed;
+            for (std::size_t at = 0; at < frame.size() && fed; at += piece) {
+                fed = decompressor.feed(bytes_of(std::string_view(frame).substr(at, piece)),
+                                        [&](std::span<const std::uint8_t> bytes) {
+                                            handed += bytes.size();
+                                            return Result<void>{};
+                                        });
+            }
+            ASSERT_FALSE(fed);
+            EXPECT_EQ(fed.error().cause, "the zstd frame holds more than " + std::to_string(expected) + " bytes");
+            EXPECT_LE(handed, expected);
+        }
+    }
+}
+
 TEST(ZstdFrame, AcceptsAFrameOfTheZstdProgramReadingAPipe) {
     test::TempFolder folder;
     const std::string data = sample(300'000);

@@ -19,6 +19,7 @@ namespace ostmere {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using test::CountingReporter;
 
@@ -36,6 +37,8 @@ protected:
     std::unique_ptr<HttpClient> client = test::direct_client();
     std::atomic<bool> cancel{false};
     CountingReporter reporter;
+    RateLimit* rate_limit = nullptr;
+    StallLimit stall_limit{};
 
     const std::string content = test::pattern_bytes(5000);
     const std::string sha = publish(content);
@@ -70,6 +73,8 @@ protected:
             .label = "Tessil.app/Contents/Resources/Data/a.pak",
             .stop = StopFlags{.cancel_requested = cancel},
             .reporter = reporter,
+            .rate_limit = rate_limit,
+            .stall_limit = stall_limit,
         };
         const auto object_url = [&](const UpdateBaseUrl& source) { return source.object_url(hash); };
         return download_from_sources(*client, sources, object_url, inputs);
@@ -136,6 +141,75 @@ TEST_F(FailoverTest, GoesOnAtTheNextSourceAfterAFailureOfTheServer) {
         EXPECT_EQ(at_b.back(), c.range_at_b);
         EXPECT_EQ(reporter.sum(), content.size());
     }
+    EXPECT_TRUE(update.requests().empty());
+}
+
+// A mirror that takes the request and then sends nothing, or a byte a
+// second, costs the download the stall limit's window, not the client's idle
+// limit of half an hour.
+TEST_F(FailoverTest, GivesUpOnAStallingSourceWhileAnotherRemains) {
+    struct Case {
+        const char* name;
+        test::Script stalling;
+    };
+    const std::vector<Case> cases = {
+        {"silent after the request", {.silent = true}},
+        {"a byte a second", {.chunk_bytes = 1, .chunk_delay = 1s}},
+    };
+    stall_limit = StallLimit{.window = 2s, .least_bytes = 1024};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(local);
+        reporter.counts.clear();
+        const std::size_t b_before = ranges(mirror_b, sha).size();
+        mirror_a.script("/objects/" + sha, c.stalling);
+
+        // Should the stall go unnoticed, the mirror is stopped after a minute
+        // and the test fails.
+        test::InBackground<Result<DownloadedFile>> downloading(mirror_a, [&] { return download(); });
+        auto downloaded = downloading.result();
+        sources.move_last(1);
+        sources.move_last(2);
+
+        ASSERT_TRUE(downloaded) << downloaded.error().message;
+        EXPECT_EQ(test::read_file(local), content);
+        EXPECT_EQ(ranges(mirror_b, sha).size(), b_before + 1);
+        EXPECT_EQ(reporter.sum(), content.size());
+    }
+    EXPECT_TRUE(update.requests().empty());
+}
+
+TEST_F(FailoverTest, HoldsTheLastSourceToTheIdleLimitAloneHoweverSlow) {
+    const std::string small = test::pattern_bytes(1000, 5);
+    const std::string small_sha = publish(small);
+    serve("a", small_sha, std::nullopt);
+    serve("b", small_sha, std::nullopt);
+    // About 400 bytes a second, where the stall limit asks for 2 KiB.
+    update.script("/objects/" + small_sha, {.chunk_bytes = 100, .chunk_delay = 250ms});
+    stall_limit = StallLimit{.window = 500ms, .least_bytes = 1024};
+
+    auto downloaded = download(small_sha, small.size());
+
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_EQ(test::read_file(temp / "downloads" / small_sha), small);
+    EXPECT_EQ(ranges(update, small_sha), std::vector<std::string>{""});
+}
+
+// The cap holds bytes back inside the download's own calls: that time is
+// not the source's, so a cap below the stall limit never fails a source.
+TEST_F(FailoverTest, ACapBelowTheStallLimitNeverFailsASource) {
+    const std::string large = test::pattern_bytes(48 * 1024, 3);
+    const std::string large_sha = publish(large);
+    RateLimit cap(16 * 1024);
+    rate_limit = &cap;
+    stall_limit = StallLimit{.window = 1s, .least_bytes = 64 * 1024};
+
+    auto downloaded = download(large_sha, large.size());
+
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_EQ(test::read_file(temp / "downloads" / large_sha), large);
+    EXPECT_EQ(ranges(mirror_a, large_sha), std::vector<std::string>{""});
+    EXPECT_TRUE(mirror_b.requests().empty());
     EXPECT_TRUE(update.requests().empty());
 }
 

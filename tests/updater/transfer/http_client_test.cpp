@@ -76,7 +76,8 @@ TEST_F(HttpClientTest, DownloadRequestAsksForIdentityAndARangeOnlyFromAnOffset) 
     };
     for (const Case& c : {Case{0, std::nullopt, 200}, Case{5000, "bytes=5000-", 206}}) {
         BodyCollector collector;
-        auto sent = send_download_request(*client, folder.server.url("/objects/a"), c.offset, collector);
+        auto sent =
+            send_download_request(*client, {.url = folder.server.url("/objects/a"), .offset = c.offset}, collector);
         ASSERT_TRUE(sent) << sent.error().message;
         EXPECT_EQ(collector.status, c.status);
         EXPECT_EQ(collector.body.size(), 6000 - c.offset);
@@ -217,7 +218,7 @@ TEST_F(HttpClientTest, NoServerListeningFailsTheSend) {
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/objects/a";
 
     BodyCollector collector;
-    auto sent = send_download_request(*client, url, 0, collector);
+    auto sent = send_download_request(*client, {.url = url}, collector);
 
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "No se pudo conectar con el servidor de actualizaciones");
@@ -314,10 +315,35 @@ TEST_F(HttpClientTest, BodyFailuresHaveTheirOwnTexts) {
     for (const auto& c : cases) {
         folder.server.script("/objects/a", c.script);
         BodyCollector collector;
-        auto sent = send_download_request(*slow_client, url, 0, collector);
+        auto sent = send_download_request(*slow_client, {.url = url}, collector);
         ASSERT_FALSE(sent) << c.name;
         EXPECT_EQ(sent.error().message, c.expected) << c.name;
         EXPECT_TRUE(sent.error().cause.starts_with(c.cause_start)) << c.name << ": " << sent.error().cause;
+    }
+}
+
+TEST_F(HttpClientTest, AServerBelowTheStallLimitFailsTheRequestLongBeforeTheIdleLimit) {
+    test::write_file(folder.served / "objects/a", test::pattern_bytes(300'000));
+    const std::string url = folder.server.url("/objects/a");
+    const std::string stall = "less than 1024 bytes in 1000 ms of waiting for the server (the stall limit)";
+    struct Case {
+        const char* name;
+        test::Script script;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"no headers", {.silent = true}, "error sending request for url (" + url + ")"},
+        {"a body of 40 bytes a second", {.chunk_bytes = 10, .chunk_delay = 250ms}, "error decoding response body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.server.script("/objects/a", c.script);
+        BodyCollector collector;
+        auto sent = send_download_request(
+            *client, {.url = url, .stall_limit = StallLimit{.window = 1s, .least_bytes = 1024}}, collector);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().message, c.expected);
+        EXPECT_EQ(sent.error().cause, stall);
     }
 }
 
@@ -326,7 +352,7 @@ TEST_F(HttpClientTest, OneThreadReusesItsKeepAliveConnection) {
     test::write_file(folder.served / "objects/b", "second");
     for (const char* path : {"/objects/a", "/objects/b", "/objects/a"}) {
         BodyCollector collector;
-        ASSERT_TRUE(send_download_request(*client, folder.server.url(path), 0, collector));
+        ASSERT_TRUE(send_download_request(*client, {.url = folder.server.url(path)}, collector));
     }
     EXPECT_EQ(folder.server.requests().size(), 3u);
     EXPECT_EQ(folder.server.connection_count(), 1u);

@@ -23,6 +23,7 @@ protected:
     std::atomic<bool> cancel{false};
     std::atomic<bool> failed{false};
     CountingReporter reporter;
+    std::string held_tail;  // the file's end at hand; empty: none
 
     const std::string content = test::pattern_bytes(5000);
     const std::string sha = sha256_hex(content);
@@ -47,6 +48,7 @@ protected:
             .label = "Tessil.app/Contents/Resources/Data/a.pak",
             .stop = StopFlags{.cancel_requested = cancel, .failed = &failed},
             .reporter = reporter,
+            .held_tail = std::as_bytes(std::span(held_tail)),
         };
         return try_download(*client, inputs);
     }
@@ -62,6 +64,50 @@ TEST_F(ResumeDownloadTest, DownloadsAFreshObjectAndReportsEveryByte) {
     EXPECT_EQ(reporter.sum(), 5000u);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_FALSE(requests()[0].header("Range"));
+}
+
+// With the file's end at hand, only the bytes before it are asked for; the
+// whole file's hash still decides, so a wrong end is refused like wrong bytes.
+TEST_F(ResumeDownloadTest, AsksOnlyForTheBytesBeforeAHeldTailAndChecksTheWholeFile) {
+    struct Case {
+        const char* name;
+        std::string partial;  // the local file before the download
+        std::string held_tail;
+        std::string range;
+        bool right;
+    };
+    std::string wrong_tail = content.substr(4000);
+    wrong_tail[10] ^= 0x20;
+    const std::vector<Case> cases{
+        {"from the first byte", "", content.substr(4000), "bytes=0-3999", true},
+        {"resumed", content.substr(0, 1500), content.substr(4000), "bytes=1500-3999", true},
+        {"a wrong tail", "", wrong_tail, "bytes=0-3999", false},
+    };
+    serve(content);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(local);
+        if (!c.partial.empty()) test::write_file(local, c.partial);
+        held_tail = c.held_tail;
+        reporter.counts.clear();
+        const std::size_t before = requests().size();
+
+        auto downloaded = attempt();
+
+        ASSERT_EQ(requests().size(), before + 1);
+        EXPECT_EQ(requests().back().header("Range"), c.range);
+        if (c.right) {
+            ASSERT_TRUE(downloaded) << downloaded.error().error.message;
+            EXPECT_EQ(test::read_file(local), content);
+            EXPECT_EQ(reporter.sum(), 5000u);
+        } else {
+            ASSERT_FALSE(downloaded);
+            EXPECT_EQ(downloaded.error().error.message,
+                      "Falló la verificación SHA-256: Tessil.app/Contents/Resources/Data/a.pak");
+            EXPECT_EQ(downloaded.error().fault, DownloadFault::server_bytes);
+            EXPECT_FALSE(fs::exists(local));
+        }
+    }
 }
 
 TEST_F(ResumeDownloadTest, ResumesAPartialFileWithARangeRequest) {

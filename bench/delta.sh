@@ -191,9 +191,9 @@ manifest_sizes() {
 import json, os, sys
 path = sys.argv[1]
 manifest = json.load(open(path))
-lists = [entry["chunks"] for entry in manifest["files"] if "chunks" in entry]
-print(manifest["chunking"]["avg"], os.path.getsize(path), sum(map(len, lists)),
-      sum(chunk["size"] for chunks in lists for chunk in chunks))
+listed = [entry for entry in manifest["files"] if "chunk_list" in entry]
+print(manifest["chunking"]["avg"], os.path.getsize(path), sum(entry["chunk_list"]["count"] for entry in listed),
+      sum(entry["size"] for entry in listed))
 EOF
   done
 }

@@ -59,11 +59,15 @@ object=$(sha256_of "$v1/$data/levels/level1.dat")
 package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["bootstrap"]["path"])' "$SERVER/$MANIFEST_REL")
 mkdir -p "$SERVER/chunks"
 printf 'one chunk' >"$SERVER/chunks/$(printf 'one chunk' | sha256sum | cut -d' ' -f1)"
+mkdir -p "$SERVER/chunk-lists"
+printf 'one list' >"$SERVER/chunk-lists/$(printf 'one list' | sha256sum | cut -d' ' -f1)"
+packed=manifests/$(sha256_of "$SERVER/$MANIFEST_REL")
 immutable="public, max-age=31536000, immutable"
-for path in "objects/$object" "$package" "chunks/$(printf 'one chunk' | sha256sum | cut -d' ' -f1)"; do
+for path in "objects/$object" "$package" "chunks/$(printf 'one chunk' | sha256sum | cut -d' ' -f1)" \
+  "chunk-lists/$(printf 'one list' | sha256sum | cut -d' ' -f1)" "$packed"; do
   assert_eq "$(header_of "$origin/$path" Cache-Control)" "$immutable" "Cache-Control of $path"
 done
-for path in "$MANIFEST_REL" "$MANIFEST_REL.minisig"; do
+for path in "$MANIFEST_REL" "$MANIFEST_REL.minisig" "${MANIFEST_REL%/*}/release.json"; do
   assert_eq "$(header_of "$origin/$path" Cache-Control)" "no-cache" "Cache-Control of $path"
   etag=$(header_of "$origin/$path" ETag)
   [ -n "$etag" ] || fail "no ETag on $path"

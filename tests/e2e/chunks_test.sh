@@ -30,16 +30,22 @@ EOF
 
 # missing_chunks OLD_MANIFEST NEW_MANIFEST PATH [SEED_PATH...]: the chunks of
 # PATH in the new manifest that none of the seed paths held in the old one,
-# one hash a line, sorted.
+# one hash a line, sorted. The lists are read from the server's chunk-lists/.
 missing_chunks() {
-  python3 - "$@" <<'EOF'
-import json, sys
-old, new, path, seeds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+  python3 - "$SERVER" "$@" <<'EOF'
+import json, subprocess, sys
+server, old, new, path, seeds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
 def files(manifest):
     with open(manifest, encoding="utf-8") as f:
         return {e["path"]: e for e in json.load(f)["files"]}
-held = {c["sha256"] for p in seeds for c in files(old).get(p, {}).get("chunks", [])}
-for sha in sorted({c["sha256"] for c in files(new)[path]["chunks"]} - held):
+def chunks(entry):
+    if "chunk_list" not in entry:
+        return set()
+    records = subprocess.run(["zstd", "-dc", f"{server}/chunk-lists/{entry['chunk_list']['sha256']}"],
+                             check=True, capture_output=True).stdout
+    return {records[i:i + 32].hex() for i in range(0, len(records), 40)}
+held = set().union(*(chunks(files(old).get(p, {})) for p in seeds))
+for sha in sorted(chunks(files(new)[path]) - held):
     print(sha)
 EOF
 }
@@ -65,7 +71,7 @@ with open(sys.argv[2], encoding="utf-8") as f:
     record = json.load(f)
 published.pop("chunking", None)
 for entry in published["files"]:
-    entry.pop("chunks", None)
+    entry.pop("chunk_list", None)
 sys.exit(0 if published == record else 1)
 EOF
   assert_no_leftovers
@@ -180,7 +186,7 @@ with open(sys.argv[1], encoding="utf-8") as f:
     manifest = json.load(f)
 manifest.pop("chunking")
 for entry in manifest["files"]:
-    entry.pop("chunks", None)
+    entry.pop("chunk_list", None)
 with open(sys.argv[1], "w", encoding="utf-8") as f:
     f.write(json.dumps(manifest, separators=(",", ":"), ensure_ascii=False))
 EOF

@@ -24,7 +24,7 @@ recorded_serial() { python3 -c 'import json, sys; print(json.load(open(sys.argv[
 
 step "a signed first install"
 publish "$v1" 1.0 --package --sign-key "$E2E_TMP/maker.key" --serial 100
-[[ $(signature_of) =~ ^trusted\ comment:\ serial:100\ expires:[0-9]+$ ]] ||
+[[ $(signature_of) =~ ^trusted\ comment:\ serial:100\ expires:[0-9]+\ manifest:$(sha256_of "$SERVER/$MANIFEST_REL")$ ]] ||
   fail "the published signature's trusted comment is '$(signature_of)'"
 mark=$(log_mark)
 launcher update

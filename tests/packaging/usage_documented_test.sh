@@ -90,7 +90,7 @@ ostmere-launcher repair --|--limit-rate --verbose --progress=json
 ostmere-launcher --verbose p|play
 ostmere-launcher update --progress=|text json
 ostmere-publish |keygen serve-config gc
-ostmere-publish --|--package --platform --version --chunks --chunk-size --zstd-level --sign-key --sign-key-password-file --sign-key-password-fd --serial --expires-in
+ostmere-publish --|--package --platform --version --chunks --chunk-size --zstd-level --sign-key --sign-key-password-file --sign-key-password-fd --serial --force-serial --expires-in
 ostmere-publish --platform |macos-x86_64
 ostmere-publish keygen --|--force
 ostmere-publish serve-config |nginx

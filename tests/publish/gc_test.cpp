@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,7 +16,10 @@
 #include "platform/file_system.h"
 #include "publish.h"
 #include "server_lock.h"
+#include "updater/release.h"
 #include "support/power_loss_file_system.h"
+#include "support/served_layout.h"
+#include "support/stored_frames.h"
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
 
@@ -26,27 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view mac = "macos-x86_64";
 constexpr std::string_view linux_platform = "linux-x86_64";
-
-// Every store file a manifest in `image` names but `image` lacks, as
-// "<manifest>: <file>": history entries and current manifests alike.
-std::vector<std::string> files_missing(const test::DiskImage& image) {
-    std::vector<std::string> missing;
-    for (const auto& [path, entry] : image) {
-        const std::string name = fs::path(path).filename().string();
-        const bool manifest = path.starts_with("v1/") && entry.kind == 'f' &&
-                              (name == "manifest.json" || parse_history_name(name).has_value());
-        if (!manifest) continue;
-        auto read = read_manifest(entry.content);
-        if (!read) {
-            missing.push_back(path + ": unreadable");
-            continue;
-        }
-        for (const std::string& file : store_files_needed(*read)) {
-            if (!image.contains(file)) missing.push_back(path + ": " + file);
-        }
-    }
-    return missing;
-}
 
 // A server with three builds for macOS, each with a package, and one for
 // Linux; each build's data file is its own, one file is shared by all macOS
@@ -82,6 +65,8 @@ protected:
         ASSERT_TRUE(summary.has_value()) << summary.error().message;
         const std::string name = std::string(platform == mac ? "mac " : "linux ") + version;
         label_[name] = summary->history_entry;
+        label_["packed " + name] = packed_manifest_path(summary->packed.sha256);
+        releases_[name] = test::read_file(server_ / release_path(platform));
         if (package) label_["package " + version] = summary->manifest.bootstrap->path;
     }
 
@@ -94,6 +79,7 @@ protected:
     fs::path build_ = folder_ / "build";
     fs::path server_ = folder_ / "server";
     std::map<std::string, std::string> label_;  // what a test names → its path below the server folder
+    std::map<std::string, std::string> releases_;  // "mac 1.0" → the release that publish wrote
 };
 
 TEST_F(Gc, RemovesWhatNoCountedManifestNeedsAndKeepsEveryCurrentManifestWhole) {
@@ -102,32 +88,41 @@ TEST_F(Gc, RemovesWhatNoCountedManifestNeedsAndKeepsEveryCurrentManifestWhole) {
         std::uint64_t keep;
         std::optional<std::string> platform;
         bool dry_run;
-        bool serve_first_build_again;  // the maker copied 1.0's history entry back over manifest.json
-        std::set<std::string> gone;     // labels
+        // The maker put 1.0 back: its history entry over manifest.json, or its
+        // release over release.json.
+        enum { neither, manifest, release } first_build_again;
+        std::set<std::string> gone;  // labels
     };
     const std::vector<Case> cases = {
-        {"keep 0: only the current manifests count", 0, {}, false, false,
-         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0", "mac 3.0", "linux 9.0"}},
-        {"keep 1: the newest entry is the current manifest", 1, {}, false, false,
-         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0"}},
-        {"keep 2", 2, {}, false, false, {"alpha", "package 1.0", "mac 1.0"}},
-        {"keep 3: every entry", 3, {}, false, false, {}},
-        {"keep more than there are", 100, {}, false, false, {}},
-        {"a dry run lists and removes nothing", 1, {}, true, false,
-         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0"}},
-        {"a current manifest older than the kept entries", 1, {}, false, true,
-         {"package 2.0", "mac 1.0", "mac 2.0"}},
-        {"one platform trimmed: the others keep every entry", 0, std::string(mac), false, false,
-         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0", "mac 3.0"}},
-        {"the other platform trimmed", 0, std::string(linux_platform), false, false, {"linux 9.0"}},
+        {"keep 0: only the current manifests count", 0, {}, false, Case::neither,
+         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0", "mac 3.0", "linux 9.0", "packed mac 1.0",
+          "packed mac 2.0"}},
+        {"keep 1: the newest entry is the current manifest", 1, {}, false, Case::neither,
+         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0", "packed mac 1.0", "packed mac 2.0"}},
+        {"keep 2", 2, {}, false, Case::neither, {"alpha", "package 1.0", "mac 1.0", "packed mac 1.0"}},
+        {"keep 3: every entry", 3, {}, false, Case::neither, {}},
+        {"keep more than there are", 100, {}, false, Case::neither, {}},
+        {"a dry run lists and removes nothing", 1, {}, true, Case::neither,
+         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0", "packed mac 1.0", "packed mac 2.0"}},
+        {"a current manifest older than the kept entries", 1, {}, false, Case::manifest,
+         {"package 2.0", "mac 1.0", "mac 2.0", "packed mac 2.0"}},
+        {"a release naming a build older than the kept entries", 1, {}, false, Case::release,
+         {"package 2.0", "mac 1.0", "mac 2.0", "packed mac 2.0"}},
+        {"one platform trimmed: the others keep every entry", 0, std::string(mac), false, Case::neither,
+         {"alpha", "package 1.0", "package 2.0", "mac 1.0", "mac 2.0", "mac 3.0", "packed mac 1.0",
+          "packed mac 2.0"}},
+        {"the other platform trimmed", 0, std::string(linux_platform), false, Case::neither, {"linux 9.0"}},
     };
     const fs::path current = server_ / "v1" / std::string(mac) / "manifest.json";
     const test::DiskImage start = test::read_disk_image(server_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::PowerLossFileSystem::restore(server_, start);
-        if (c.serve_first_build_again) fs::copy_file(server_ / label_["mac 1.0"], current,
-                                                     fs::copy_options::overwrite_existing);
+        if (c.first_build_again == Case::manifest) {
+            fs::copy_file(server_ / label_["mac 1.0"], current, fs::copy_options::overwrite_existing);
+        } else if (c.first_build_again == Case::release) {
+            test::write_file(server_ / release_path(mac), releases_.at("mac 1.0"));
+        }
         const test::DiskImage before = test::read_disk_image(server_);
 
         auto report = gc(c.keep, c.platform, c.dry_run);
@@ -216,51 +211,97 @@ std::string varied_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-TEST(GcChunks, RemovesTheChunksOnlyDroppedBuildsNeedAndKeepsSharedOnes) {
-    test::TempFolder folder{"ostmere-gc-chunks"};
-    const fs::path build = folder / "build";
-    const fs::path server = folder / "server";
-    const std::string pack = "Tessil.app/Contents/Resources/Data/pack";
-    const std::string shared = varied_bytes(8192, 1);
-    std::vector<std::string> histories;
-    for (const std::string& tail : {varied_bytes(8192, 2), varied_bytes(8192, 3)}) {
-        fs::remove_all(build);
-        test::write_file(build / "Tessil.app/Contents/MacOS/Tessil", "run");
-        test::write_file(build / pack, shared + tail);
-        auto summary = publish_build(PublishOptions{.build_folder = build,
-                                                    .server_folder = server,
-                                                    .version = std::to_string(histories.size() + 1),
-                                                    .chunks = ChunkOptions{.avg = 256}});
-        ASSERT_TRUE(summary.has_value()) << summary.error().message;
-        histories.push_back(summary->history_entry);
-    }
-    auto chunks_of = [&](const std::string& history) {
-        auto manifest = read_manifest(test::read_file(server / history));
-        EXPECT_TRUE(manifest.has_value());
-        std::set<std::string> chunks;
-        for (const FileEntry& entry : manifest->files) {
-            for (const ChunkRef& chunk : entry.chunks) chunks.insert("chunks/" + chunk.sha256);
+// Two chunked builds of one file that share its head: gc, keeping the
+// second, removes the first's list, its packed manifest and the chunks only
+// its list named, and keeps what the second's list names.
+class GcChunks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string shared = varied_bytes(8192, 1);
+        for (const std::string& tail : {varied_bytes(8192, 2), varied_bytes(8192, 3)}) {
+            fs::remove_all(build_);
+            test::write_file(build_ / "Tessil.app/Contents/MacOS/Tessil", "run");
+            test::write_file(build_ / pack_, shared + tail);
+            auto summary = publish_build(PublishOptions{.build_folder = build_,
+                                                        .server_folder = server_,
+                                                        .version = std::to_string(builds_.size() + 1),
+                                                        .chunks = ChunkOptions{.avg = 256}});
+            ASSERT_TRUE(summary.has_value()) << summary.error().message;
+            builds_.push_back(*summary);
         }
-        return chunks;
-    };
-    const std::set<std::string> first = chunks_of(histories[0]);
-    const std::set<std::string> second = chunks_of(histories[1]);
-    std::set<std::string> only_first;
-    for (const std::string& chunk : first) {
-        if (!second.contains(chunk)) only_first.insert(chunk);
     }
-    ASSERT_FALSE(only_first.empty());
-    ASSERT_LT(only_first.size(), first.size()) << "the shared head should give shared chunks";
 
-    auto report = collect_garbage(GcOptions{.server_folder = server, .keep = 1});
-    ASSERT_TRUE(report.has_value()) << report.error().message;
-    std::set<std::string> removed_chunks;
-    for (const GcFile& file : report->removed) {
-        if (file.path.starts_with("chunks/")) removed_chunks.insert(file.path);
+    // The pack's list, and the chunks it names, as store paths.
+    std::pair<std::string, std::set<std::string>> list_of(const PublishSummary& build) {
+        const auto entry = std::ranges::find(build.manifest.files, pack_, &FileEntry::path);
+        EXPECT_TRUE(entry->chunk_list.has_value());
+        auto chunks = test::read_stored_chunk_list(server_, *entry->chunk_list);
+        EXPECT_TRUE(chunks) << chunks.error().message;
+        std::set<std::string> paths;
+        for (const ChunkRef& chunk : chunks.value_or(std::vector<ChunkRef>{})) paths.insert("chunks/" + chunk.sha256);
+        return {"chunk-lists/" + entry->chunk_list->sha256, paths};
     }
-    EXPECT_EQ(removed_chunks, only_first);
-    for (const std::string& chunk : second) EXPECT_TRUE(fs::exists(server / chunk)) << chunk;
-    EXPECT_EQ(files_missing(test::read_disk_image(server)), std::vector<std::string>{});
+
+    test::TempFolder folder_{"ostmere-gc-chunks"};
+    fs::path build_ = folder_ / "build";
+    fs::path server_ = folder_ / "server";
+    const std::string pack_ = "Tessil.app/Contents/Resources/Data/pack";
+    std::vector<PublishSummary> builds_;
+};
+
+TEST_F(GcChunks, RemovesTheListsAndChunksOnlyDroppedBuildsNeedAndKeepsSharedOnes) {
+    const auto [first_list, first] = list_of(builds_[0]);
+    const auto [second_list, second] = list_of(builds_[1]);
+    const std::string first_object =
+        "objects/" + std::ranges::find(builds_[0].manifest.files, pack_, &FileEntry::path)->sha256;
+    std::set<std::string> expected = {first_list, first_object, packed_manifest_path(builds_[0].packed.sha256),
+                                      builds_[0].history_entry};
+    for (const std::string& chunk : first) {
+        if (!second.contains(chunk)) expected.insert(chunk);
+    }
+    ASSERT_GT(expected.size(), 4u);
+    ASSERT_LT(expected.size() - 4, first.size()) << "the shared head should give shared chunks";
+
+    auto report = collect_garbage(GcOptions{.server_folder = server_, .keep = 1});
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    std::set<std::string> removed;
+    for (const GcFile& file : report->removed) removed.insert(file.path);
+    EXPECT_EQ(removed, expected);
+    for (const std::string& chunk : second) EXPECT_TRUE(fs::exists(server_ / chunk)) << chunk;
+    EXPECT_TRUE(fs::exists(server_ / second_list));
+    EXPECT_TRUE(fs::exists(server_ / packed_manifest_path(builds_[1].packed.sha256)));
+    EXPECT_EQ(files_missing(test::read_disk_image(server_)), std::vector<std::string>{});
+}
+
+// The chunks a list names are known only from the list: one that cannot be
+// read, or that is not what its name says, stops gc before it removes anything.
+TEST_F(GcChunks, RefusesAndRemovesNothingWhenAKeptListCannotBeRead) {
+    const std::string list = list_of(builds_[1]).first;
+    const std::string other = list_of(builds_[0]).first;
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [&] { fs::remove(server_ / list); }},
+        {"not a zstd frame", [&] { test::write_file(server_ / list, "not a frame"); }},
+        {"cut short", [&] { fs::resize_file(server_ / list, fs::file_size(server_ / list) - 1); }},
+        {"another list's bytes",
+         [&] { fs::copy_file(server_ / other, server_ / list, fs::copy_options::overwrite_existing); }},
+    };
+    const test::DiskImage start = test::read_disk_image(server_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PowerLossFileSystem::restore(server_, start);
+        c.spoil();
+        const test::DiskImage before = test::read_disk_image(server_);
+        auto report = collect_garbage(GcOptions{.server_folder = server_, .keep = 1});
+        ASSERT_FALSE(report.has_value());
+        EXPECT_TRUE(report.error().message.starts_with("cannot read the chunk list " + (server_ / list).string()))
+            << report.error().message;
+        EXPECT_TRUE(report.error().message.ends_with(": nothing removed")) << report.error().message;
+        EXPECT_EQ(test::read_disk_image(server_), before);
+    }
 }
 
 TEST_F(Gc, RefusesAndRemovesNothingWhenItCannotTellWhatIsNeeded) {
@@ -279,6 +320,16 @@ TEST_F(Gc, RefusesAndRemovesNothingWhenItCannotTellWhatIsNeeded) {
          "no manifest under " + (server_ / "v1").string()},
         {"a platform that is not there", [] {}, 1, std::string("windows-x86_64"),
          "no platform windows-x86_64 under "},
+        {"a release that is not one", [&] { test::write_file(server_ / release_path(mac), "{}"); }, 1, {},
+         "not a release: " + (server_ / release_path(mac)).string() + ": "},
+        {"a release naming a packed manifest that is gone",
+         [&] {
+             test::write_file(server_ / release_path(mac), releases_.at("mac 1.0"));
+             fs::remove(server_ / label_["packed mac 1.0"]);
+         },
+         1, {},
+         "cannot read the manifest that " + (server_ / release_path(mac)).string() + " names: " +
+             (server_ / label_["packed mac 1.0"]).string()},
     };
     const test::DiskImage start = test::read_disk_image(server_);
     for (const Case& c : cases) {

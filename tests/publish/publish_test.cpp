@@ -23,11 +23,16 @@
 #include "platform/file_status.h"
 #include "server_lock.h"
 #include "signing_key.h"
+#include "platform/file_system.h"
 #include "support/manifest_signing.h"
+#include "support/power_loss_file_system.h"
+#include "support/served_layout.h"
+#include "support/stored_frames.h"
 #include "support/temp_folder.h"
 #include "updater/bootstrap/initial_package.h"
 #include "updater/manifest_signature.h"
 #include "updater/progress.h"
+#include "updater/release.h"
 #include "updater/settings.h"
 #include "updater/verification_cache.h"
 
@@ -130,9 +135,16 @@ TEST_F(Publish, WritesEveryObjectAndAValidManifestInByteOrder) {
     EXPECT_EQ(summary->files, 6u);
     EXPECT_EQ(summary->links, 1u);
     // Nothing else: no partial files, no package; the history entry holds the manifest's bytes.
-    std::vector<std::string> expected = {"v1/macos-x86_64/manifest.json", summary->history_entry,
+    const std::string text = read_text(server_ / "v1/macos-x86_64/manifest.json");
+    std::vector<std::string> expected = {"v1/macos-x86_64/manifest.json", "v1/macos-x86_64/release.json",
+                                         "manifests/" + sha256_hex(text), summary->history_entry,
                                          std::string(server_lock_name)};
-    EXPECT_EQ(read_text(server_ / summary->history_entry), read_text(server_ / "v1/macos-x86_64/manifest.json"));
+    EXPECT_EQ(read_text(server_ / summary->history_entry), text);
+    // Unsigned: the release names the packed manifest and carries no signature.
+    auto release = read_release(read_text(server_ / "v1/macos-x86_64/release.json"));
+    ASSERT_TRUE(release) << release.error().cause;
+    EXPECT_EQ(release->manifest.sha256, sha256_hex(text));
+    EXPECT_FALSE(release->signature.has_value());
     for (const std::string& path : {frameworks + "libx.1.dylib", executable_path, data_folder + "a.bin",
                                     data_folder + "tool", data_folder + "z\xc3\xa9.bin"}) {
         expected.push_back("objects/" + by_path[path].sha256);
@@ -499,7 +511,8 @@ TEST_F(Publish, SignsTheManifestRightBeforeWritingItForTheLauncherAndMinisign) {
         .build_folder = build_,
         .server_folder = server_,
         .version = "1.0.1",
-        .signing = SigningOptions{.secret_key_file = folder_ / "maker.key", .serial = 77, .expires_in_days = 2}});
+        .signing = SigningOptions{
+            .secret_key_file = folder_ / "maker.key", .serial = 77, .expires_in_days = 2, .force_serial = true}});
     ASSERT_TRUE(again) << again.error().message;
     signature = read_manifest_signature(read_text(signature_file));
     ASSERT_TRUE(signature);
@@ -512,7 +525,8 @@ TEST_F(Publish, SignsTheManifestRightBeforeWritingItForTheLauncherAndMinisign) {
               SignatureMatch::matches);
     // Nothing else: no partial files.
     std::vector<std::string> expected = {"macos-x86_64/manifest.json", "macos-x86_64/manifest.json.minisig",
-                                         summary->history_entry.substr(3), again->history_entry.substr(3)};
+                                         "macos-x86_64/release.json", summary->history_entry.substr(3),
+                                         again->history_entry.substr(3)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_below(server_ / "v1"), expected);
 
@@ -641,7 +655,10 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
          "ostmere-publish: not a folder: "},
         {"--package --version=1.0.0 " + build_.string() + " " + server_.string(), 0, "published 1.0.0 for macos-x86_64",
          ""},
-        {"--serial 5 --version 1 a b", 2, "", "ostmere-publish: --serial and --expires-in need --sign-key\nusage:"},
+        {"--serial 5 --version 1 a b", 2, "",
+         "ostmere-publish: --serial, --force-serial and --expires-in need --sign-key\nusage:"},
+        {"--force-serial --version 1 a b", 2, "",
+         "ostmere-publish: --serial, --force-serial and --expires-in need --sign-key\nusage:"},
         {"--chunk-size 64K --version 1 a b", 2, "", "ostmere-publish: --chunk-size and --zstd-level need --chunks\nusage:"},
         {"--chunks --chunk-size 32M --version 1 a b", 2, "",
          "ostmere-publish: --chunk-size needs a power of two from 256 to 16M (a number, or with K or M), not 32M\n"},
@@ -668,6 +685,12 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
         {"--sign-key=" + (folder_ / "k").string() + " --serial=9 --version 1.0.1 " + build_.string() + " " +
              server_.string(),
          0, "published 1.0.1 for macos-x86_64", ""},
+        {"--sign-key=" + (folder_ / "k").string() + " --serial=9 --version 1.0.2 " + build_.string() + " " +
+             server_.string(),
+         1, "", "ostmere-publish: the serial 9 is not above the serial 9 that "},
+        {"--sign-key=" + (folder_ / "k").string() + " --serial=9 --force-serial --version 1.0.2 " + build_.string() +
+             " " + server_.string(),
+         0, "published 1.0.2 for macos-x86_64", ""},
         {"gc " + server_.string(), 2, "", "ostmere-publish: gc needs --keep N\nusage:"},
         {"gc --keep=-1 " + server_.string(), 2, "", "ostmere-publish: --keep needs a whole number, not -1\nusage:"},
         {"gc --keep 1", 2, "", "ostmere-publish: gc needs SERVER_DIR\nusage:"},
@@ -693,6 +716,334 @@ TEST_F(Publish, ProgramExitsWithTwoOnUsageErrorsAndOneOnFailures) {
             EXPECT_EQ(read_text(err), "");
         }
     }
+}
+
+// One manifest, served three ways with the same bytes: packed under its
+// hash, as manifest.json, and in the history; the release names the packed
+// one and carries the signature that manifest.json.minisig holds, whose
+// trusted comment names the same hash.
+TEST_F(Publish, TheReleaseNamesThePackedManifestAndCarriesItsSignature) {
+    ASSERT_TRUE(generate_key_files({.secret_key_file = folder_ / "maker.key", .public_key_file = folder_ / "maker.pub"}));
+    auto key = load_secret_key(folder_ / "maker.key");
+    ASSERT_TRUE(key) << key.error().message;
+    auto summary = publish_build(PublishOptions{.build_folder = build_,
+                                                .server_folder = server_,
+                                                .version = "1.0.0",
+                                                .package = true,
+                                                .chunks = ChunkOptions{.avg = 4096},
+                                                .signing = SigningOptions{.secret_key_file = folder_ / "maker.key",
+                                                                          .serial = 1234}});
+    ASSERT_TRUE(summary) << summary.error().message;
+    const fs::path folder = server_ / "v1" / platform_name;
+    const std::string text = read_text(folder / "manifest.json");
+    const std::string sha256 = sha256_hex(text);
+    const fs::path packed = server_ / "manifests" / sha256;
+
+    auto release = read_release(read_text(folder / "release.json"));
+    ASSERT_TRUE(release) << release.error().cause;
+    EXPECT_EQ(release->schema_version, 1u);
+    EXPECT_EQ(release->manifest,
+              (PackedManifestRef{.sha256 = sha256, .size = text.size(), .stored = fs::file_size(packed)}));
+    EXPECT_EQ(summary->packed, release->manifest);
+    auto unpacked = test::decompressed_frame(read_text(packed), text.size());
+    ASSERT_TRUE(unpacked) << unpacked.error().cause;
+    EXPECT_EQ(*unpacked, text);
+    EXPECT_EQ(read_text(server_ / summary->history_entry), text);
+    EXPECT_TRUE(
+        std::ranges::any_of(served_manifest().files, [](const FileEntry& e) { return e.chunk_list.has_value(); }));
+
+    ASSERT_TRUE(release->signature.has_value());
+    EXPECT_EQ(*release->signature, read_text(folder / "manifest.json.minisig"));
+    auto signature = read_manifest_signature(*release->signature);
+    ASSERT_TRUE(signature) << signature.error().message;
+    EXPECT_EQ(match_signature(*signature, text, std::vector{key->public_part()}), SignatureMatch::matches);
+    const std::string terms = write_signed_terms(SignedTerms{.serial = 1234, .expires = summary->signature->expires});
+    EXPECT_EQ(signature->trusted_comment, terms + " manifest:" + sha256);
+
+    if (!test::minisign_installed()) GTEST_SKIP() << "minisign is not installed (./dev/setup installs it)";
+    write_text(folder_ / "release.minisig", *release->signature);
+    const int verified = test::run_shell("minisign -V -p " + test::shell_quoted((folder_ / "maker.pub").string()) +
+                                             " -m " + test::shell_quoted((folder / "manifest.json").string()) +
+                                             " -x " + test::shell_quoted((folder_ / "release.minisig").string()),
+                                         folder_ / "minisign.log");
+    EXPECT_EQ(verified, 0) << read_text(folder_ / "minisign.log");
+}
+
+// A manifest that a launcher would refuse as too large is refused before
+// anything is written, counting what the publish would add (the package,
+// the chunk lists) at its longest, before it is made.
+TEST_F(Publish, RefusesAManifestAboveTheLaunchersLimitBeforeWritingAnything) {
+    constexpr std::size_t limit = 32u * 1024 * 1024;
+    write_text(build_ / (data_folder + "large.bin"), std::string(1024, 'x'));  // listed with --chunks 256
+    fs::remove(build_ / (data_folder + "z\xc3\xa9.bin"));
+    // A long version text makes the manifest as long as it must be. The
+    // publisher's own count, from its refusal, gives the rest.
+    auto options = [&](std::size_t version_length, bool package, std::optional<ChunkOptions> chunks) {
+        return PublishOptions{.build_folder = build_,
+                              .server_folder = server_,
+                              .version = std::string(version_length, 'v'),
+                              .package = package,
+                              .chunks = chunks};
+    };
+    auto over = publish_build(options(limit, false, std::nullopt));
+    ASSERT_FALSE(over);
+    const std::string& message = over.error().message;
+    const std::size_t measured = std::stoull(message.substr(std::string_view("manifest of ").size()));
+    EXPECT_EQ(message, "manifest of " + std::to_string(measured) + " bytes is above the 32 MiB a launcher reads");
+    EXPECT_FALSE(fs::exists(server_));
+    const std::size_t fitting = limit - (measured - limit) - 40;  // the manifest 40 bytes below the limit
+
+    struct Case {
+        std::string name;
+        bool package;
+        std::optional<ChunkOptions> chunks;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"with the package at its longest", true, std::nullopt, false},
+        {"with a chunk list at its longest", false, ChunkOptions{.avg = 256}, false},
+        {"the manifest as it is", false, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto summary = publish_build(options(fitting, c.package, c.chunks));
+        if (c.fits) {
+            ASSERT_TRUE(summary) << summary.error().message;
+            EXPECT_EQ(summary->packed.size, limit - 40);
+            continue;
+        }
+        ASSERT_FALSE(summary);
+        EXPECT_TRUE(summary.error().message.ends_with(" bytes is above the 32 MiB a launcher reads"))
+            << summary.error().message;
+        EXPECT_FALSE(fs::exists(server_));
+    }
+}
+
+// Serials keep rising: a signed publish must sign above the serial the
+// folder serves, read from the release or from the signature file; nothing
+// is written when it does not, unless forced.
+TEST_F(Publish, RefusesASerialNotAboveTheServedOneUnlessForced) {
+    ASSERT_TRUE(generate_key_files({.secret_key_file = folder_ / "maker.key", .public_key_file = folder_ / "maker.pub"}));
+    const fs::path folder = server_ / "v1" / platform_name;
+    auto publish_signed = [&](std::optional<std::uint64_t> serial, bool force) {
+        return publish_build(PublishOptions{
+            .build_folder = build_,
+            .server_folder = server_,
+            .version = "2",
+            .signing =
+                SigningOptions{.secret_key_file = folder_ / "maker.key", .serial = serial, .force_serial = force}});
+    };
+    auto served = [&] {
+        auto signature = read_manifest_signature(read_text(folder / "manifest.json.minisig"));
+        return read_signed_terms(signature->trusted_comment)->serial;
+    };
+    constexpr std::uint64_t future = 40'000'000'000;  // the year 3237: above any default
+    struct Case {
+        std::string name;
+        std::function<void()> serve;  // what the folder serves before the publish
+        std::optional<std::uint64_t> serial;
+        bool force;
+        std::string refusal;  // empty: published
+        std::uint64_t signed_serial = 0;  // when published
+    };
+    auto serve_signed = [&](std::uint64_t serial) {
+        return [&, serial] { ASSERT_TRUE(publish_signed(serial, true)); };
+    };
+    const std::string refused_at_100 =
+        " is not above the serial 100 that " + folder.string() +
+        " serves: launchers that accepted it would refuse this build (--force-serial publishes it all the same)";
+    const std::vector<Case> cases = {
+        {"a lower serial", serve_signed(100), 99, false, "the serial 99" + refused_at_100},
+        {"the same serial", serve_signed(100), 100, false, "the serial 100" + refused_at_100},
+        {"a higher serial", serve_signed(100), 101, false, "", 101},
+        {"a lower serial, forced", serve_signed(100), 99, true, "", 99},
+        {"the same serial, forced", serve_signed(100), 100, true, "", 100},
+        {"the default above a serial in the future", serve_signed(future), std::nullopt, false, "", future + 1},
+        {"the default, forced, is the time now", serve_signed(future), std::nullopt, true, "", 0},
+        {"a serial the release alone serves",
+         [&] {
+             serve_signed(100)();
+             fs::remove(folder / "manifest.json.minisig");
+         },
+         100, false, "the serial 100" + refused_at_100},
+        {"a serial the signature file alone serves",
+         [&] {
+             serve_signed(100)();
+             fs::remove(folder / "release.json");
+         },
+         100, false, "the serial 100" + refused_at_100},
+        {"the higher of the two",
+         [&] {
+             serve_signed(100)();
+             const std::string newer = read_text(folder / "release.json");
+             ASSERT_TRUE(publish_signed(50, true));
+             write_text(folder / "release.json", newer);
+         },
+         100, false, "the serial 100" + refused_at_100},
+        {"an unsigned folder imposes nothing",
+         [&] {
+             ASSERT_TRUE(publish_build(PublishOptions{.build_folder = build_, .server_folder = server_, .version = "1"}));
+         },
+         1, false, "", 1},
+        {"a release that is not one", [&] { write_text(folder / "release.json", "{}"); }, 5, false,
+         "not a release: " + (folder / "release.json").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(server_);
+        c.serve();
+        const std::map<std::string, std::string> before = [&] {
+            std::map<std::string, std::string> files;
+            for (const std::string& name : files_below(server_)) files[name] = read_text(server_ / name);
+            return files;
+        }();
+        const std::uint64_t earliest = unix_seconds_now();
+        auto summary = publish_signed(c.serial, c.force);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(summary);
+            EXPECT_TRUE(summary.error().message.starts_with(c.refusal)) << summary.error().message;
+            std::map<std::string, std::string> after;
+            for (const std::string& name : files_below(server_)) after[name] = read_text(server_ / name);
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        ASSERT_TRUE(summary) << summary.error().message;
+        if (c.signed_serial != 0) {
+            EXPECT_EQ(served(), c.signed_serial);
+        } else {
+            EXPECT_GE(served(), earliest);
+            EXPECT_LE(served(), unix_seconds_now());
+        }
+    }
+}
+
+// Build 2 published over build 1, signed and chunked, on the power-loss
+// double: whatever a power loss anywhere keeps, or an operation that fails
+// with the power on leaves, every manifest served finds its files; the
+// release, written last, names build 2 only once manifest.json and its
+// signature are build 2's; manifest.json is build 2's only once its packed
+// form is there.
+class PublishPowerLoss : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(generate_key_files({.secret_key_file = folder_ / "k", .public_key_file = folder_ / "k.pub"}));
+        write_text(build_ / executable_path, "run", fs::perms(0755));
+        std::string pack;
+        while (pack.size() < 3000) pack += sha256_hex(std::to_string(pack.size()));
+        write_text(build_ / (data_folder + "pack"), pack);
+        write_text(build_ / (data_folder + "a.txt"), "one");
+        ASSERT_TRUE(publish("1"));
+        pack.replace(1500, 64, std::string(64, 'x'));
+        write_text(build_ / (data_folder + "pack"), pack);
+        write_text(build_ / (data_folder + "a.txt"), "two");
+        write_text(build_ / (data_folder + "new.txt"), "new");
+        start_ = test::read_disk_image(server_);
+    }
+
+    Result<PublishSummary> publish(const std::string& version) {
+        return publish_build(PublishOptions{
+            .build_folder = build_,
+            .server_folder = server_,
+            .version = version,
+            .chunks = ChunkOptions{.avg = 256, .threads = 2},
+            .signing = SigningOptions{.secret_key_file = folder_ / "k", .serial = std::stoull(version)}});
+    }
+
+    // The version a manifest text names; "?" when it is none.
+    static std::string version_of(const std::optional<std::string>& text) {
+        if (!text) return "?";
+        auto manifest = read_manifest(*text);
+        return manifest ? manifest->version : "?";
+    }
+
+    // What a launcher may meet in `image` is build 1 or build 2, each whole.
+    void expect_served_whole(const test::DiskImage& image, const std::string& label) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(test::files_missing(image), std::vector<std::string>{});
+        const std::string folder = "v1/" + std::string(platform_name) + "/";
+        const auto file = [&](const std::string& name) -> std::optional<std::string> {
+            auto found = image.find(folder + name);
+            if (found == image.end()) return std::nullopt;
+            return found->second.content;
+        };
+        const std::optional<std::string> manifest = file("manifest.json");
+        const std::string released = version_of(test::released_manifest(image, folder + "release.json"));
+        const std::string current = version_of(manifest);
+        EXPECT_TRUE(released == "1" || released == "2") << released;
+        EXPECT_TRUE(current == "1" || current == "2") << current;
+        if (released == "2") {
+            EXPECT_EQ(current, "2");
+            auto release = read_release(*file("release.json"));
+            EXPECT_EQ(release->signature, file("manifest.json.minisig"));
+        }
+        if (manifest) {
+            EXPECT_TRUE(image.contains(packed_manifest_path(sha256_hex(*manifest))));
+        }
+    }
+
+    test::TempFolder folder_{"ostmere-publish-power"};
+    fs::path build_ = folder_ / "build";
+    fs::path server_ = folder_ / "server";
+    test::DiskImage start_;
+};
+
+TEST_F(PublishPowerLoss, ServesBuildOneOrBuildTwoWholeAfterAPowerLossAnywhere) {
+    std::size_t index = 0;
+    for (;; ++index) {
+        ASSERT_LT(index, 400u) << "the publish never got through";
+        test::PowerLossFileSystem::restore(server_, start_);
+        test::PowerLossFileSystem disk(server_);
+        disk.lose_power_at(index);
+        {
+            const FileSystemOverride in_use(disk);
+            static_cast<void>(publish("2"));
+        }
+        for (const test::CrashImage& image : disk.images()) {
+            expect_served_whole(image.disk, "power lost at " + std::to_string(index) + "; kept " + image.label);
+            if (HasFailure()) return;  // the first broken state tells enough
+        }
+        if (!disk.power_lost()) break;
+    }
+    EXPECT_GT(index, 20u);
+}
+
+TEST_F(PublishPowerLoss, ServesBuildOneOrBuildTwoWholeAfterAnyOperationFails) {
+    for (std::size_t index = 0;; ++index) {
+        ASSERT_LT(index, 400u) << "the publish never got through";
+        test::PowerLossFileSystem::restore(server_, start_);
+        test::PowerLossFileSystem disk(server_);
+        disk.fail_at(index);
+        Result<PublishSummary> published;
+        {
+            const FileSystemOverride in_use(disk);
+            published = publish("2");
+        }
+        const std::size_t operations = disk.operation_count();
+        expect_served_whole(test::read_disk_image(server_), "operation " + std::to_string(index) + " failed");
+        if (HasFailure()) return;
+        if (index >= operations) {
+            EXPECT_TRUE(published) << published.error().message;
+            break;
+        }
+        EXPECT_FALSE(published) << "operation " << index << " failed unnoticed: " << disk.operations()[index];
+    }
+}
+
+// A frame whose write-back fails shows at the sync of the file system
+// before the frames are renamed: the publish fails and build 1 stays served.
+TEST_F(PublishPowerLoss, AChunkWhoseWriteBackFailsStopsThePublishBeforeItIsNamed) {
+    test::PowerLossFileSystem disk(server_);
+    disk.fail_write_back_of("chunks/");
+    Result<PublishSummary> published;
+    {
+        const FileSystemOverride in_use(disk);
+        published = publish("2");
+    }
+    ASSERT_FALSE(published);
+    const test::DiskImage image = test::read_disk_image(server_);
+    expect_served_whole(image, "after the failed write-back");
+    EXPECT_EQ(version_of(test::released_manifest(image, release_path(platform_name))), "1");
+    for (const auto& [path, entry] : image) EXPECT_FALSE(path.ends_with(".partial")) << path;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // The publisher's side of the chunk route: every regular file of at least
 // chunk_list_threshold bytes is cut with the chunker, each chunk is stored
 // once as one zstd frame under chunks/<sha256> (content addressed, shared by
-// every file and build that holds it), and the manifest gets the chunk lists
-// and `chunking`. Whole objects and the package are still written, so a
-// launcher that ignores the lists keeps working.
+// every file and build that holds it), and each file's chunk list is stored
+// out of line under chunk-lists/<sha256> (updater/chunks/chunk_list.h): the
+// manifest names the list, so it grows with the files, not the chunks.
+// Whole objects and the package are still written, so a launcher that
+// ignores the lists keeps working.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,7 +36,12 @@ struct ChunkSummary {
     std::uint64_t files = 0;         // regular files that got a chunk list
     std::uint64_t new_chunks = 0;    // frames written by this publish
     std::uint64_t new_chunk_bytes = 0;  // their stored (compressed) bytes
-    std::uint64_t reused_chunks = 0;    // frames already on the server
+    // Chunks of the lists that needed no frame of their own: already on the
+    // server, or met before in this publish. With new_chunks, every chunk of
+    // every distinct list.
+    std::uint64_t reused_chunks = 0;
+    std::uint64_t lists = 0;      // distinct chunk lists (files of one content share one)
+    std::uint64_t new_lists = 0;  // lists written by this publish
 };
 
 // min = avg / 4, max = avg × 4.
@@ -43,8 +50,8 @@ struct ChunkSummary {
 }
 
 // A file below 2 × avg has one or two chunks, so a change anywhere in it
-// costs about the whole file either way, while each list entry costs the
-// manifest about 110 bytes: such files travel only as objects.
+// costs about the whole file either way, while a list costs the launcher a
+// request and the manifest a reference: such files travel only as objects.
 [[nodiscard]] constexpr std::uint64_t chunk_list_threshold(const Chunking& chunking) { return 2 * chunking.avg; }
 
 // "65536", "64K", "1M" (K and M are 1024 and 1024²): a power of two from 256
@@ -53,14 +60,28 @@ struct ChunkSummary {
 // A whole number from 1 to 22.
 [[nodiscard]] Result<int> parse_zstd_level(std::string_view text);
 
+// The reference an entry of `size` bytes gets at its longest: the count and
+// stored length at their most digits (a count of at most `size`, a frame of
+// at most libzstd's bound for that many records). For sizing a manifest
+// before anything is cut.
+[[nodiscard]] ChunkListRef longest_chunk_list_ref(std::uint64_t size);
+
 // Cuts the object (objects_folder/<sha256>, already written and checked) of
 // every regular entry of `manifest` at or above the threshold, writes the
-// chunks missing from server_folder/chunks, and sets the entries' `chunks` and
-// the manifest's `chunking`. Hashing and compressing run on `threads` threads
-// with at most two chunks per thread in memory; the calling thread cuts. Each
-// frame is written under a temporary name and renamed (the folder is synced
-// once at the end). A frame already present under its name is kept. Errors
-// are the system's or libzstd's; the first one ends the work.
+// chunks missing from server_folder/chunks, then the lists missing from
+// server_folder/chunk-lists, and sets the entries' `chunk_list` and the
+// manifest's `chunking`. Files of one content share one list.
+//
+// Hashing and compressing the chunks run on `threads` threads; the calling
+// thread cuts and writes the lists. Memory stays bounded whatever the size
+// of the files: a few chunks per thread, and a window of their list records.
+// Each frame and list is written under a temporary name ("<name>.partial"),
+// made durable with a sync of the file system, and renamed; every chunk is
+// renamed, and its folder synced, before the first list is. A frame already
+// present under its name is kept (its length is what the list records); a
+// list already present with the length this publish wrote is kept. Errors
+// are the system's or libzstd's; the first one ends the work, and the
+// temporaries not yet renamed are removed.
 [[nodiscard]] Result<ChunkSummary> write_chunks(const std::filesystem::path& server_folder,
                                                 const std::filesystem::path& objects_folder, Manifest& manifest,
                                                 const ChunkOptions& options);

@@ -1,6 +1,7 @@
 #include "gc.h"
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -12,6 +13,9 @@
 #include "platform/folder_listing.h"
 #include "platform/folders.h"
 #include "server_lock.h"
+#include "updater/chunks/chunk_list.h"
+#include "updater/chunks/zstd_frame.h"
+#include "updater/release.h"
 #include "updater/transfer/manifest_fetch.h"
 
 namespace ostmere {
@@ -25,7 +29,8 @@ struct StoreFolder {
     std::string_view name;
     std::string_view suffix;
 };
-constexpr StoreFolder store_folders[] = {{"objects", ""}, {"chunks", ""}, {"packages", ".zip"}};
+constexpr StoreFolder store_folders[] = {{"objects", ""},         {"chunks", ""},    {"chunk-lists", ""},
+                                         {"manifests", ""},       {"packages", ".zip"}};
 
 bool is_content_name(std::string_view name, std::string_view suffix) {
     return name.ends_with(suffix) && is_sha256_hex(name.substr(0, name.size() - suffix.size()));
@@ -66,16 +71,111 @@ Result<std::vector<PlatformFolder>> platform_folders(const fs::path& v1) {
     return platforms;
 }
 
-// Reads one manifest, adds what it needs to `needed` and its hash to `manifests`.
-Result<void> add_needs(const fs::path& path, std::unordered_set<std::string>& needed,
-                       std::unordered_set<std::string>& manifests) {
+// What the counted manifests need: store paths, and the chunk lists whose
+// chunks are still to be read from the server.
+struct Needs {
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> manifests;  // the SHA-256 of each distinct manifest counted
+    std::map<std::string, std::uint64_t> lists;  // chunk list hash → record count
+};
+
+// Adds what the manifest `text` (read from `path`) needs.
+Result<void> add_manifest_needs(std::string_view text, const fs::path& path, Needs& needs) {
+    auto manifest = read_manifest(text);
+    if (!manifest) return fail("not a manifest: " + path.string() + ": " + manifest.error().message);
+    for (std::string& file : store_files_needed(*manifest)) needs.files.insert(std::move(file));
+    for (const FileEntry& entry : manifest->files) {
+        if (entry.chunk_list) needs.lists.emplace(entry.chunk_list->sha256, entry.chunk_list->count);
+    }
+    const std::string sha256 = sha256_hex(text);
+    needs.files.insert(packed_manifest_path(sha256));
+    needs.manifests.insert(sha256);
+    return {};
+}
+
+// Reads one manifest file and adds what it needs.
+Result<void> add_needs(const fs::path& path, Needs& needs) {
     auto text = read_small_file(path, ReadFileOptions{.max_bytes = max_manifest_bytes, .follow_links = false});
     if (!text) return fail(text.error());
     if (!*text) return fail("the manifest went away while gc read it: " + path.string());
-    auto manifest = read_manifest(**text);
-    if (!manifest) return fail("not a manifest: " + path.string() + ": " + manifest.error().message);
-    for (std::string& file : store_files_needed(*manifest)) needed.insert(std::move(file));
-    manifests.insert(sha256_hex(**text));
+    return add_manifest_needs(**text, path, needs);
+}
+
+// Decompresses the frame stored at `path` to exactly `size` bytes with the
+// SHA-256 `sha256`, handing `sink` the bytes as they come.
+Result<void> read_stored_frame(const fs::path& path, std::uint64_t size, std::string_view sha256,
+                               FunctionRef<Result<void>(std::span<const std::uint8_t>)> sink) {
+    Sha256 digest;
+    auto read = decompress_frame_file(path, size, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+        digest.update(std::as_bytes(bytes));
+        return sink(bytes);
+    });
+    if (!read) {
+        const Error& error = read.error();
+        return fail(path.string() + ": " + (error.cause.empty() ? error.message : error.cause));
+    }
+    if (digest.finish_hex() != sha256) return fail(path.string() + ": the content does not have the hash of its name");
+    return {};
+}
+
+// The release of a platform folder, when there is one: it needs its packed
+// manifest, and that manifest's needs count too.
+Result<void> add_release_needs(const fs::path& server, const std::string& platform, Needs& needs) {
+    const fs::path path = server / release_path(platform);
+    auto text = read_small_file(path, ReadFileOptions{.max_bytes = max_release_bytes, .follow_links = false});
+    if (!text) return fail(text.error());
+    if (!*text) return {};
+    auto release = read_release(**text);
+    if (!release) return fail("not a release: " + path.string() + ": " + release.error().cause);
+    const PackedManifestRef& packed = release->manifest;
+    if (needs.manifests.contains(packed.sha256)) {
+        needs.files.insert(packed_manifest_path(packed.sha256));
+        return {};
+    }
+    const fs::path packed_path = server / packed_manifest_path(packed.sha256);
+    std::string manifest;
+    manifest.reserve(packed.size);
+    auto read = read_stored_frame(packed_path, packed.size, packed.sha256, [&](std::span<const std::uint8_t> bytes) {
+        manifest.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return Result<void>{};
+    });
+    if (!read) return fail("cannot read the manifest that " + path.string() + " names: " + read.error().message);
+    return add_manifest_needs(manifest, packed_path, needs);
+}
+
+// Adds the chunks each needed list names, read from the list files.
+Result<void> add_listed_chunks(const fs::path& server, Needs& needs) {
+    for (const auto& [sha256, count] : needs.lists) {
+        const fs::path path = server / std::string(chunk_lists_folder_name) / sha256;
+        std::uint8_t partial[chunk_list_record_bytes];
+        std::size_t held = 0;
+        auto add = [&](std::span<const std::uint8_t> records) -> Result<void> {
+            auto chunks = decode_chunk_list(records);
+            if (!chunks) return fail(chunks.error());
+            for (const ChunkRef& chunk : *chunks) needs.files.insert("chunks/" + chunk.sha256);
+            return {};
+        };
+        auto read = read_stored_frame(
+            path, count * chunk_list_record_bytes, sha256, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+                // Records may straddle the pieces the decompressor hands out.
+                if (held > 0) {
+                    const std::size_t take = std::min(bytes.size(), chunk_list_record_bytes - held);
+                    std::copy_n(bytes.begin(), take, partial + held);
+                    held += take;
+                    bytes = bytes.subspan(take);
+                    if (held < chunk_list_record_bytes) return {};
+                    if (auto added = add(std::span(partial, held)); !added) return added;
+                    held = 0;
+                }
+                const std::size_t whole = bytes.size() - bytes.size() % chunk_list_record_bytes;
+                if (auto added = add(bytes.first(whole)); !added) return added;
+                held = bytes.size() - whole;
+                std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(whole), held, partial);
+                return {};
+            });
+        if (!read) return fail("cannot read the chunk list " + read.error().message + ": nothing removed");
+        needs.files.insert(std::string(chunk_lists_folder_name) + "/" + sha256);
+    }
     return {};
 }
 
@@ -95,13 +195,12 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
     return path.lexically_relative(base).generic_string();
 }
 
-// Reads the manifests of one platform folder that count (the current one and
-// the newest `keep` history entries; every entry when `keep` is absent) into
-// `needed` and `manifests`, and reports the names in its history that are not
+// Reads the manifests of one platform folder that count (the current one, the
+// one its release names, and the newest `keep` history entries; every entry
+// when `keep` is absent) into `needs`, and reports the names in its history that are not
 // entries.
 Result<PlatformPlan> plan_platform(const fs::path& server, const std::string& platform,
-                                   std::optional<std::uint64_t> keep, std::unordered_set<std::string>& needed,
-                                   std::unordered_set<std::string>& manifests, GcReport& report) {
+                                   std::optional<std::uint64_t> keep, Needs& needs, GcReport& report) {
     PlatformPlan plan{.name = platform, .history = history_folder(server, platform)};
     auto listing = list_history(plan.history);
     if (!listing) return fail(listing.error());
@@ -118,11 +217,12 @@ Result<PlatformPlan> plan_platform(const fs::path& server, const std::string& pl
     auto current_status = status_no_follow(current);
     if (!current_status) return fail(current_status.error());
     if (*current_status) {
-        if (auto added = add_needs(current, needed, manifests); !added) return fail(added.error());
+        if (auto added = add_needs(current, needs); !added) return fail(added.error());
     }
     for (const HistoryEntry& entry : plan.kept) {
-        if (auto added = add_needs(plan.history / entry.name, needed, manifests); !added) return fail(added.error());
+        if (auto added = add_needs(plan.history / entry.name, needs); !added) return fail(added.error());
     }
+    if (auto added = add_release_needs(server, platform, needs); !added) return fail(added.error());
     return plan;
 }
 
@@ -164,6 +264,7 @@ std::vector<std::string> store_files_needed(const Manifest& manifest) {
     for (const FileEntry& entry : manifest.files) {
         if (!entry.is_link()) files.push_back("objects/" + entry.sha256);
         for (const ChunkRef& chunk : entry.chunks) files.push_back("chunks/" + chunk.sha256);
+        if (entry.chunk_list) files.push_back(std::string(chunk_lists_folder_name) + "/" + entry.chunk_list->sha256);
     }
     if (manifest.bootstrap) files.push_back(manifest.bootstrap->path);
     return files;
@@ -192,8 +293,7 @@ Result<GcReport> collect_garbage(const GcOptions& options) {
     }
 
     GcReport report;
-    std::unordered_set<std::string> needed;
-    std::unordered_set<std::string> manifests;  // the SHA-256 of each distinct manifest read
+    Needs needs;
     std::vector<PlatformPlan> plans;
     for (const PlatformFolder& folder : *platforms) {
         // Names that lead to one folder share its manifest and its history:
@@ -207,12 +307,12 @@ Result<GcReport> collect_garbage(const GcOptions& options) {
             if (options.platform && *options.platform == other.name) trimmed = true;
         }
         if (planner != &folder) continue;
-        auto plan = plan_platform(server, folder.name, trimmed ? std::optional(options.keep) : std::nullopt, needed,
-                                  manifests, report);
+        auto plan = plan_platform(server, folder.name, trimmed ? std::optional(options.keep) : std::nullopt, needs,
+                                  report);
         if (!plan) return fail(plan.error());
         plans.push_back(std::move(*plan));
     }
-    report.manifests = manifests.size();
+    report.manifests = needs.manifests.size();
     if (report.manifests == 0) {
         return fail("no manifest under " + v1.string() + ": nothing to keep by, nothing removed");
     }
@@ -229,10 +329,11 @@ Result<GcReport> collect_garbage(const GcOptions& options) {
         }
         if (!plan.dropped.empty()) history_folders_touched.push_back(plan.history);
     }
+    if (auto listed = add_listed_chunks(server, needs); !listed) return fail(listed.error());
     const std::size_t history_removed = report.removed.size();
     std::vector<fs::path> store_folders_touched;
     for (const StoreFolder& folder : store_folders) {
-        auto touched = scan_store_folder(server, folder, needed, report);
+        auto touched = scan_store_folder(server, folder, needs.files, report);
         if (!touched) return fail(touched.error());
         if (*touched) store_folders_touched.push_back(server / folder.name);
     }

@@ -1,14 +1,19 @@
 #pragma once
 // Keeping an update server's store small: `ostmere-publish gc` removes the
-// objects, chunks and packages that no recent manifest needs.
+// objects, chunks, chunk lists, packages and packed manifests that no recent
+// manifest needs.
 //
 // Which manifests count, per platform folder under v1/: the current
-// manifest.json, always, and the newest `keep` entries of its history
-// (history.h). With `platform` set, only that platform's history is trimmed
-// and every other platform keeps all of its entries, since all platforms
-// share one store. History entries beyond the newest `keep` go too: the
-// builds they describe can no longer be served whole.
+// manifest.json and the manifest its release.json names, always, and the
+// newest `keep` entries of its history (history.h). Each needs its objects,
+// its package, its own packed form manifests/<sha256>, its chunk lists, and
+// the chunks those lists name, read from the lists stored on the server.
+// With `platform` set, only that platform's history is trimmed and every
+// other platform keeps all of its entries, since all platforms share one
+// store. History entries beyond the newest `keep` go too: the builds they
+// describe can no longer be served whole.
 //
+<<<<<<< HEAD
 // A platform folder may be a symbolic link to a folder (publishing follows
 // it, and so does the server): its manifest and history count as any other's,
 // read and trimmed through the link. Names that lead to one folder count it
@@ -18,11 +23,17 @@
 // and packages/<64 hex>.zip, regular files. Anything else there (a publish's
 // leftover "*.partial", a folder, a link, a file of the maker's own) is left
 // alone and reported.
+=======
+// Only names the store gives are touched: objects/<64 hex>, chunks/<64 hex>,
+// chunk-lists/<64 hex>, manifests/<64 hex> and packages/<64 hex>.zip, regular
+// files. Anything else there (a publish's leftover "*.partial", a folder, a
+// link, a file of the maker's own) is left alone and reported.
+>>>>>>> 9476774
 //
-// Invariant: every manifest left in a history folder, and every current
-// manifest, finds all its files, even after a power loss in the middle: the
-// history entries go first and their folders are synced before the first
-// store file is removed.
+// Invariant: every manifest left in a history folder, every current
+// manifest and every manifest a release names finds all its files, even
+// after a power loss in the middle: the history entries go first and their
+// folders are synced before the first store file is removed.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,13 +67,17 @@ struct GcReport {
     std::uint64_t manifests = 0;          // distinct manifests counted: current ones and kept history entries
 };
 
-// The store files `manifest` needs, as paths relative to the server folder.
+// The store files `manifest` needs that it names itself, as paths relative to
+// the server folder: objects, inline chunks, chunk lists and the package
+// (not its own packed form, nor the chunks its lists name).
 [[nodiscard]] std::vector<std::string> store_files_needed(const Manifest& manifest);
 
 // Takes the server folder's lock (server_lock.h) for its whole length, dry
-// run or not. Reads every counted manifest before it removes anything: one
-// that cannot be read or is not a manifest fails the whole run, as does a
-// server without any counted manifest (it would empty the store). Errors are
+// run or not. Reads every counted manifest, and every chunk list they name,
+// before it removes anything: a manifest, release, packed manifest or list
+// that cannot be read or is not what its name says fails the whole run (it
+// may name files that must stay), as does a server without any counted
+// manifest (it would empty the store). Errors are
 // `os_error`s or name the file they are about; files removed before a
 // failure stay removed, and none of them was needed.
 [[nodiscard]] Result<GcReport> collect_garbage(const GcOptions& options);

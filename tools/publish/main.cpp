@@ -20,19 +20,23 @@ namespace {
 constexpr std::string_view usage =
     "usage: ostmere-publish [--package] [--platform NAME]\n"
     "                       [--sign-key FILE [--sign-key-password-file FILE | --sign-key-password-fd N]\n"
-    "                                        [--serial N] [--expires-in DAYS]]\n"
+    "                                        [--serial N] [--force-serial] [--expires-in DAYS]]\n"
     "                       [--chunks [--chunk-size AVG] [--zstd-level N]]\n"
     "                       --version TEXT BUILD_DIR SERVER_DIR\n"
     "       ostmere-publish keygen [--force] SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
     "       ostmere-publish gc --keep N [--platform NAME] [--dry-run] SERVER_DIR\n"
     "       ostmere-publish serve-config nginx [--root DIR] [--platform NAME] [--locations-only]\n"
     "\n"
-    "Turns the build in BUILD_DIR into the update server layout in SERVER_DIR:\n"
-    "objects/<sha256> for every file, v1/<platform>/manifest.json written last,\n"
-    "with --sign-key its signature v1/<platform>/manifest.json.minisig right before\n"
-    "it, with --package the initial package packages/<sha256>.zip, and with --chunks\n"
-    "chunks/<sha256>: every file of at least 2 x AVG bytes cut into chunks of about\n"
-    "AVG bytes, each stored once as a zstd frame and listed in the manifest.\n"
+    "Turns the build in BUILD_DIR into the update server layout in SERVER_DIR, in\n"
+    "this order: objects/<sha256> for every file; with --chunks, chunks/<sha256>\n"
+    "(every file of at least 2 x AVG bytes cut into chunks of about AVG bytes, each\n"
+    "stored once as a zstd frame) and chunk-lists/<sha256> (each such file's chunk\n"
+    "list, one zstd frame, named in the manifest); with --package the initial\n"
+    "package packages/<sha256>.zip; manifests/<sha256>, the manifest packed as a\n"
+    "zstd frame; v1/<platform>/manifest.json (the same bytes) and, with --sign-key,\n"
+    "its signature v1/<platform>/manifest.json.minisig; last v1/<platform>/release.json,\n"
+    "which names the packed manifest and carries the signature. A manifest above the\n"
+    "32 MiB a launcher reads is refused before anything is written.\n"
     "\n"
     "  --package          also write the initial package and name it in the manifest\n"
     "  --platform NAME    the platform name (default macos-x86_64)\n"
@@ -44,13 +48,17 @@ constexpr std::string_view usage =
     "                     the password is the first line of FILE\n"
     "  --sign-key-password-fd N\n"
     "                     the password is the first line read from descriptor N\n"
-    "  --serial N         the signature's serial (default: the Unix time now); launchers\n"
-    "                     refuse a serial below the highest they have accepted\n"
+    "  --serial N         the signature's serial (default: the Unix time now, or one above\n"
+    "                     the serial SERVER_DIR serves if that is higher); launchers refuse\n"
+    "                     a serial below the highest they have accepted, so a serial not\n"
+    "                     above the served one is refused\n"
+    "  --force-serial     sign with --serial even when it is not above the served serial\n"
     "  --expires-in DAYS  launchers refuse the signature after this many days (default 30)\n"
-    "  --chunks           also write chunks and the manifest's chunk lists\n"
+    "  --chunks           also write chunks and chunk lists, and name the lists in the manifest\n"
     "  --chunk-size AVG   the average chunk size: a power of two from 256 to 16M, K and M\n"
     "                     allowed (default 128K); chunks are AVG/4 to 4 x AVG bytes\n"
-    "  --zstd-level N     the chunks' zstd level, 1 to 22 (default 3)\n"
+    "  --zstd-level N     the zstd level of the chunks, lists and packed manifest, 1 to 22\n"
+    "                     (default 3)\n"
     "  --help, -h         this text\n"
     "\n"
     "keygen writes a new minisign key pair, the secret key unencrypted (mode 0600),\n"
@@ -58,16 +66,18 @@ constexpr std::string_view usage =
     "trust; --force replaces existing files.\n"
     "\n"
     "Every publish also keeps its manifest in v1/<platform>/history/. gc removes the\n"
-    "objects, chunks and packages that neither the current manifest nor the newest N\n"
-    "history entries of each platform need (with --platform, only that platform's\n"
-    "history is trimmed), and the older history entries; names it does not know stay.\n"
-    "A platform folder that is a link to a folder counts as the folder it leads to.\n"
-    "--dry-run (-n) lists what would go and the bytes it would free.\n"
+    "objects, chunks, chunk lists, packages and packed manifests that neither the\n"
+    "current manifest, nor the one the release names, nor the newest N history entries\n"
+    "of each platform need (with --platform, only that platform's history is trimmed),\n"
+    "and the older history entries; names it does not know stay. A platform folder\n"
+    "that is a link to a folder counts as the folder it leads to. --dry-run (-n) lists\n"
+    "what would go and the bytes it would free.\n"
     "\n"
     "serve-config nginx prints an nginx server block for SERVER_DIR (--root, default\n"
-    "/srv/ostmere): objects, chunks and packages cached for a year as immutable, the\n"
-    "manifests and signatures (of --platform only, or of all) revalidated on every use;\n"
-    "--locations-only prints only what goes inside a server block of your own.\n"
+    "/srv/ostmere): objects, chunks, chunk lists, packages and packed manifests cached\n"
+    "for a year as immutable, the releases, manifests and signatures (of --platform\n"
+    "only, or of all) revalidated on every use; --locations-only prints only what goes\n"
+    "inside a server block of your own.\n"
     "\n"
     "Exit status: 0 published (with a warning on stderr when the launcher would\n"
     "find the build incomplete) or key pair written; 1 failed, the reason on stderr;\n"
@@ -129,6 +139,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint64_t> serial;
     std::optional<std::uint64_t> expires_in_days;
     ostmere::KeyPasswordSource password;
+    bool force_serial = false;
     std::optional<std::string> build_folder;
     bool chunks = false;
     std::optional<std::uint64_t> chunk_size;
@@ -153,6 +164,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (argument == "--package") {
             options.package = true;
+        } else if (argument == "--force-serial") {
+            force_serial = true;
         } else if (argument == "--chunks") {
             chunks = true;
         } else if (names("--chunk-size")) {
@@ -210,7 +223,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!version) return usage_error("--version is required");
-    if ((serial || expires_in_days) && !sign_key) return usage_error("--serial and --expires-in need --sign-key");
+    if ((serial || expires_in_days || force_serial) && !sign_key) {
+        return usage_error("--serial, --force-serial and --expires-in need --sign-key");
+    }
     if ((password.file || password.descriptor) && !sign_key) {
         return usage_error("--sign-key-password-file and --sign-key-password-fd need --sign-key");
     }
@@ -220,6 +235,7 @@ int main(int argc, char** argv) {
     if (sign_key) {
         options.signing =
             ostmere::SigningOptions{.secret_key_file = *sign_key, .password = password, .serial = serial};
+        options.signing->force_serial = force_serial;
         if (expires_in_days) options.signing->expires_in_days = *expires_in_days;
     }
     if ((chunk_size || zstd_level) && !chunks) return usage_error("--chunk-size and --zstd-level need --chunks");

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,10 +22,14 @@
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
+#include "updater/chunks/zstd_frame.h"
+#include "served_serial.h"
 #include "server_lock.h"
 #include "signing_key.h"
 #include "updater/client_path.h"
 #include "updater/manifest_signature.h"
+#include "updater/release.h"
+#include "updater/transfer/manifest_fetch.h"
 #include "updater/verification_cache.h"
 #include "updater/work_pool.h"
 #include "updater/zip_error.h"
@@ -277,44 +282,122 @@ struct Signer {
     SignedTerms terms;
 };
 
-Result<Signer> prepare_signer(const SigningOptions& options, std::uint64_t now) {
+Result<Signer> prepare_signer(const SigningOptions& options, const fs::path& server, const std::string& platform,
+                              std::uint64_t now) {
     constexpr std::uint64_t day = 86'400;
-    const std::uint64_t serial = options.serial.value_or(now);
-    if (serial > max_signed_term) return fail("the serial must be at most " + std::to_string(max_signed_term));
     if (options.expires_in_days == 0) return fail("a signature must stay valid for at least one day");
     if (options.expires_in_days > (max_signed_term - now) / day) {
         return fail("the expiry lies too far ahead: at most " + std::to_string((max_signed_term - now) / day) +
                     " days");
     }
+    if (options.serial && *options.serial > max_signed_term) {
+        return fail("the serial must be at most " + std::to_string(max_signed_term));
+    }
     auto key = load_secret_key(options.secret_key_file, options.password);
     if (!key) return fail(key.error());
+    auto serial = choose_serial(server, platform, options.serial, now, options.force_serial);
+    if (!serial) return fail(serial.error());
+    if (*serial > max_signed_term) return fail("the serial must be at most " + std::to_string(max_signed_term));
     return Signer{.key = std::move(*key),
-                  .terms = SignedTerms{.serial = serial, .expires = now + options.expires_in_days * day}};
+                  .terms = SignedTerms{.serial = *serial, .expires = now + options.expires_in_days * day}};
 }
 
-// The signature file goes first, so a new manifest is never served beside
-// the old signature; a client that reads the old manifest and then the new
-// signature between the two renames asks for both again.
-Result<void> write_manifest_files(const fs::path& server, const std::string& platform, const Manifest& manifest,
-                                  const Signer* signer) {
-    const fs::path folder = server / "v1" / platform;
-    if (auto created = create_folders(folder); !created) return created;
-    const std::string text = write_published_manifest(manifest);
-    if (signer != nullptr) {
-        const std::string signature = write_manifest_signature(
-            sign_manifest(text, signer->key.id, signer->key.seed,
-                          "signature from ostmere-publish, key " + key_id_text(signer->key.id),
-                          write_signed_terms(signer->terms)));
-        const fs::path signature_path = folder / "manifest.json.minisig";
-        if (auto replaced = replace_file_atomically(signature_path, partial_name(signature_path),
-                                                    [&](File& file) { return file.write_all(signature); });
-            !replaced) {
-            return replaced;
+// The manifest's length with every reference still to be made at its
+// longest: the chunk lists that --chunks will give, and the package.
+std::size_t longest_manifest_bytes(const Manifest& manifest, const PublishOptions& options) {
+    Manifest longest = manifest;
+    if (options.chunks) {
+        const Chunking chunking = chunking_for_avg(options.chunks->avg);
+        longest.chunking = chunking;
+        for (FileEntry& entry : longest.files) {
+            if (!entry.is_link() && entry.size >= chunk_list_threshold(chunking)) {
+                entry.chunk_list = longest_chunk_list_ref(entry.size);
+            }
         }
     }
+    if (options.package) {
+        const std::string hash(64, '0');
+        longest.bootstrap = Package{.path = "packages/" + hash + ".zip",
+                                    .size = std::numeric_limits<std::uint64_t>::max(),
+                                    .sha256 = hash};
+    }
+    return write_published_manifest(longest).size();
+}
+
+Result<void> check_manifest_size(std::size_t bytes) {
+    if (bytes <= max_manifest_bytes) return {};
+    return fail("manifest of " + std::to_string(bytes) + " bytes is above the 32 MiB a launcher reads");
+}
+
+// Writes `content` under `temporary` and forces it to stable storage; the
+// caller renames it. On a failure the temporary is removed.
+Result<void> write_synced(const fs::path& temporary, std::string_view content) {
+    auto written = [&]() -> Result<void> {
+        auto file = File::open(temporary, OpenOptions{.access = OpenOptions::Access::write,
+                                                      .create = true,
+                                                      .truncate = true,
+                                                      .follow_links = false});
+        if (!file) return fail(file.error());
+        if (auto done = file->write_all(content); !done) return done;
+        if (auto done = file->sync(); !done) return done;
+        return file->close();
+    }();
+    if (!written) static_cast<void>(remove_file(temporary));
+    return written;
+}
+
+// manifests/<sha256>: the manifest's JSON as one zstd frame. One already
+// there with the frame's length is kept.
+Result<PackedManifestRef> write_packed_manifest(const fs::path& server, std::string_view text, int level) {
+    auto frame = compress_chunk(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), level);
+    if (!frame) return fail(frame.error());
+    PackedManifestRef packed{.sha256 = sha256_hex(text), .size = text.size(), .stored = frame->size()};
+    const fs::path folder = server / std::string(manifests_folder_name);
+    if (auto created = create_folders(folder); !created) return fail(created.error());
+    const fs::path path = folder / packed.sha256;
+    auto present = status_no_follow(path);
+    if (!present) return fail(present.error());
+    if (*present && (*present)->is_regular() && (*present)->size == frame->size()) return packed;
+    if (auto replaced = replace_file_atomically(path, partial_name(path),
+                                                [&](File& file) { return file.write_all(*frame); });
+        !replaced) {
+        return fail(replaced.error());
+    }
+    return packed;
+}
+
+// manifest.json and its signature, then release.json. The manifest and the
+// signature are both whole and synced before the first rename, so their two
+// renames follow each other with nothing between: a launcher that reads one
+// of them across the pair sees a mismatch and asks for both again. The
+// release goes last: launchers that read it switch builds with its rename.
+Result<void> write_served_files(const fs::path& server, const std::string& platform, std::string_view text,
+                                const Release& release) {
+    const fs::path folder = server / "v1" / platform;
+    if (auto created = create_folders(folder); !created) return created;
     const fs::path manifest_path = folder / "manifest.json";
-    return replace_file_atomically(manifest_path, partial_name(manifest_path),
-                                   [&](File& file) { return file.write_all(text); });
+    const fs::path signature_path = folder / "manifest.json.minisig";
+    if (auto written = write_synced(partial_name(manifest_path), text); !written) return written;
+    if (release.signature) {
+        if (auto written = write_synced(partial_name(signature_path), *release.signature); !written) {
+            static_cast<void>(remove_file(partial_name(manifest_path)));
+            return written;
+        }
+        if (auto renamed = rename_path(partial_name(signature_path), signature_path); !renamed) {
+            static_cast<void>(remove_file(partial_name(signature_path)));
+            static_cast<void>(remove_file(partial_name(manifest_path)));
+            return renamed;
+        }
+    }
+    if (auto renamed = rename_path(partial_name(manifest_path), manifest_path); !renamed) {
+        static_cast<void>(remove_file(partial_name(manifest_path)));
+        return renamed;
+    }
+    if (auto synced = sync_folder(folder); !synced) return synced;
+    const fs::path release_file = server / release_path(platform);
+    const std::string release_text = write_release(release);
+    return replace_file_atomically(release_file, partial_name(release_file),
+                                   [&](File& file) { return file.write_all(release_text); });
 }
 
 }  // namespace
@@ -322,7 +405,7 @@ Result<void> write_manifest_files(const fs::path& server, const std::string& pla
 Result<PublishSummary> publish_build(const PublishOptions& options) {
     std::optional<Signer> signer;
     if (options.signing) {
-        auto prepared = prepare_signer(*options.signing, unix_seconds_now());
+        auto prepared = prepare_signer(*options.signing, options.server_folder, options.platform, unix_seconds_now());
         if (!prepared) return fail(prepared.error());
         signer = std::move(*prepared);
     }
@@ -345,6 +428,7 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
     }
     if (auto checked = check_build_rules(manifest, options.build_folder); !checked) return fail(checked.error());
     if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
+    if (auto fits = check_manifest_size(longest_manifest_bytes(manifest, options)); !fits) return fail(fits.error());
     summary.client_incomplete = options.platform == platform_name && !launcher_finds_client(manifest);
 
     const fs::path objects = options.server_folder / "objects";
@@ -379,13 +463,29 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
         if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
     }
 
-    auto recorded = record_in_history(history_folder(options.server_folder, options.platform),
-                                      write_published_manifest(manifest), unix_seconds_now());
+    const std::string text = write_published_manifest(manifest);
+    // Cannot fail after the check above, which counted every reference at its longest.
+    if (auto fits = check_manifest_size(text.size()); !fits) return fail(fits.error());
+    const int level = options.chunks ? options.chunks->zstd_level : default_zstd_level;
+    auto packed = write_packed_manifest(options.server_folder, text, level);
+    if (!packed) return fail(packed.error());
+    summary.packed = *packed;
+
+    auto recorded = record_in_history(history_folder(options.server_folder, options.platform), text,
+                                      unix_seconds_now());
     if (!recorded) return fail(recorded.error());
     summary.history_entry = "v1/" + options.platform + "/history/" + *recorded;
-    if (auto written = write_manifest_files(options.server_folder, options.platform, manifest,
-                                            signer ? &*signer : nullptr);
-        !written) {
+
+    Release release{.schema_version = 1, .manifest = *packed};
+    if (signer) {
+        // The same signature serves manifest.json and the release; the
+        // manifest's hash in the trusted comment ties it to the release's name.
+        const std::string trusted_comment = write_signed_terms(signer->terms) + " manifest:" + packed->sha256;
+        release.signature = write_manifest_signature(sign_manifest(
+            text, signer->key.id, signer->key.seed,
+            "signature from ostmere-publish, key " + key_id_text(signer->key.id), trusted_comment));
+    }
+    if (auto written = write_served_files(options.server_folder, options.platform, text, release); !written) {
         return fail(written.error());
     }
     if (signer) {
@@ -408,9 +508,12 @@ std::string describe_summary(const PublishSummary& summary) {
                 " bytes)\n";
     }
     if (summary.chunks) {
-        text += "  chunks: " + std::to_string(summary.chunks->files) + " files listed, " +
-                std::to_string(summary.chunks->new_chunks) + " new (" + std::to_string(summary.chunks->new_chunk_bytes) +
-                " bytes stored), " + std::to_string(summary.chunks->reused_chunks) + " reused\n";
+        text += "  chunks: " + std::to_string(summary.chunks->new_chunks) + " new (" +
+                std::to_string(summary.chunks->new_chunk_bytes) + " bytes stored), " +
+                std::to_string(summary.chunks->reused_chunks) + " reused\n";
+        text += "  chunk lists: " + std::to_string(summary.chunks->files) + " files, " +
+                std::to_string(summary.chunks->lists) + " lists, " + std::to_string(summary.chunks->new_lists) +
+                " new\n";
     }
     if (summary.signature) {
         text += "  signature: v1/" + manifest.platform + "/manifest.json.minisig (key " + summary.signature->key_id +
@@ -418,7 +521,10 @@ std::string describe_summary(const PublishSummary& summary) {
                 std::to_string(summary.signature->expires) + ")\n";
     }
     text += "  history: " + summary.history_entry + "\n";
-    text += "  manifest: v1/" + manifest.platform + "/manifest.json\n";
+    text += "  manifest: v1/" + manifest.platform + "/manifest.json and " +
+            packed_manifest_path(summary.packed.sha256) + " (" + std::to_string(summary.packed.size) + " bytes, " +
+            std::to_string(summary.packed.stored) + " stored)\n";
+    text += "  release: " + release_path(manifest.platform) + "\n";
     return text;
 }
 

@@ -3,24 +3,30 @@
 // layout that the launcher reads.
 //
 //   objects/<sha256>              every regular file's content, by its hash
-//   packages/<sha256>.zip         the initial package (with `package`)
 //   chunks/<sha256>               each chunk of the larger files, one zstd frame (with `chunks`)
+//   chunk-lists/<sha256>          each chunked file's chunk list, one zstd frame (with `chunks`)
+//   packages/<sha256>.zip         the initial package (with `package`)
+//   manifests/<sha256>            the manifest's JSON, one zstd frame, named by the JSON's hash
 //   v1/<platform>/history/<sequence>-<UTC time>-<hash>.json   a copy of the
 //                                 manifest, for gc (history.h)
+//   v1/<platform>/manifest.json   the same JSON, for launchers that read no release
 //   v1/<platform>/manifest.json.minisig   its signature (with a signing key)
-//   v1/<platform>/manifest.json   the build description, written last
+//   v1/<platform>/release.json    names manifests/<sha256> (and carries the
+//                                 signature): the one file that switches builds
 //
 // Every file is written under a temporary name, forced to stable storage and
-// renamed into place, and the manifest goes last, so a client reading the
-// server at any moment sees either the old manifest or a new one whose
-// objects and package are all present. The history entry goes before the
-// signature and the manifest: gc counts a manifest that was about to be
-// published rather than miss one that was. The signature goes right before its
-// manifest: a client that reads the new signature with the old manifest
-// finds them apart and asks for both again. Objects already on the server
-// stay, and one that is there with the right size is not written again (its
-// name is its content's hash, and objects are only ever written whole).
-// The server folder's lock (server_lock.h) is held from the first object on.
+// renamed, in the order of the list above, and every folder is synced before
+// the next kind of file is renamed: whatever a launcher reads, at any moment
+// or after a crash, names only files that are whole and in place. The history
+// entry goes before the served files: gc counts a manifest that was about to
+// be published rather than miss one that was. The manifest and its signature
+// are both written and synced before either is renamed, and the two renames
+// follow each other (a launcher that reads one of them across the pair asks
+// for both again); the release goes last. Objects, chunks, lists and packed
+// manifests already on the server stay, and one that is there under its name
+// with the right size is not written again (its name is its content's hash,
+// and they are only ever written whole). The server folder's lock
+// (server_lock.h) is held from the first object on.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +37,7 @@
 #include "chunk_store.h"
 #include "signing_key.h"
 #include "updater/manifest.h"
+#include "updater/release.h"
 #include "updater/settings.h"
 
 namespace ostmere {
@@ -39,8 +46,11 @@ namespace ostmere {
 struct SigningOptions {
     std::filesystem::path secret_key_file;     // as `minisign -G` writes it, encrypted or not (-W)
     KeyPasswordSource password{};              // for an encrypted key
-    std::optional<std::uint64_t> serial{};     // default: the Unix time of publishing
+    // Default: the Unix time of publishing, or one above the served serial
+    // when that is higher (served_serial.h).
+    std::optional<std::uint64_t> serial{};
     std::uint64_t expires_in_days = 30;        // from the time of publishing
+    bool force_serial = false;                 // publish a serial not above the served one
 };
 
 struct PublishOptions {
@@ -76,16 +86,20 @@ struct PublishSummary {
     std::optional<SignatureSummary> signature{};
     std::optional<ChunkSummary> chunks{};
     std::string history_entry;  // "v1/<platform>/history/<name>"
+    PackedManifestRef packed;   // what the release names
 };
 
 // Walks the build folder without following links: regular files, symbolic
 // links and folders are taken (empty folders leave no trace); anything else, a
 // name that is not UTF-8, or a path that breaks the client path rules is
-// refused. The manifest is validated for `platform` before anything is
-// written. With signing options the secret key is read and the serial and
-// expiry are checked (each at most 2^63 - 1; at least one day) before
-// anything is written too. Runs on the calling thread; the build folder must
-// not change meanwhile (a file whose content changes between hashing and
+// refused. Before anything is written: the manifest is validated for
+// `platform`, and refused when it could grow above the launcher's limit,
+// "manifest of N bytes is above the 32 MiB a launcher reads" (N counts each
+// chunk list and the package at their longest, before they are made); with
+// signing options the secret key is read, the expiry checked (at least one
+// day) and the serial chosen and checked (at most 2^63 - 1, and above the
+// served one: served_serial.h). Hashing and chunking use every core; the
+// build folder must not change meanwhile (a file whose content changes between hashing and
 // copying is refused). Errors carry the system's, libzip's, the manifest
 // rules' or the secret key's text.
 [[nodiscard]] Result<PublishSummary> publish_build(const PublishOptions& options);

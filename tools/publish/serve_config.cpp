@@ -16,6 +16,12 @@ location /objects/ {
 location /chunks/ {
     add_header Cache-Control "public, max-age=31536000, immutable";
 }
+location /chunk-lists/ {
+    add_header Cache-Control "public, max-age=31536000, immutable";
+}
+location /manifests/ {
+    add_header Cache-Control "public, max-age=31536000, immutable";
+}
 location /packages/ {
     add_header Cache-Control "public, max-age=31536000, immutable";
 }
@@ -85,11 +91,13 @@ Result<std::string> nginx_server_block(const NginxConfigOptions& options) {
     inside += manifest_comment;
     if (options.platform) {
         const std::string folder = "/v1/" + *options.platform + "/";
-        for (std::string_view name : {"manifest.json", "manifest.json.minisig"}) {
+        for (std::string_view name : {"release.json", "manifest.json", "manifest.json.minisig"}) {
             inside += "location = " + folder + std::string(name) + " {\n    add_header Cache-Control \"no-cache\";\n}\n";
         }
     } else {
-        inside += "location ~ ^/v1/[^/]+/manifest\\.json(\\.minisig)?$ {\n    add_header Cache-Control \"no-cache\";\n}\n";
+        inside +=
+            "location ~ ^/v1/[^/]+/(release\\.json|manifest\\.json(\\.minisig)?)$ {\n"
+            "    add_header Cache-Control \"no-cache\";\n}\n";
     }
     inside += hidden_files;
     if (options.locations_only) return inside;

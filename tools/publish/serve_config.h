@@ -2,11 +2,11 @@
 // The web server configuration for a published layout, for the origin that a
 // CDN (or any HTTP cache) sits in front of:
 //
-//   objects/, chunks/, packages/   named by their content: a name never gets
-//                                  other bytes, so every cache keeps them a
-//                                  year without asking again ("immutable")
-//   v1/<platform>/manifest.json    the same name for every publish: caches may
-//   and its .minisig               store them but ask the origin before each
+//   objects/, chunks/,             named by their content: a name never gets
+//   chunk-lists/, manifests/,      other bytes, so every cache keeps them a
+//   packages/                      year without asking again ("immutable")
+//   v1/<platform>/release.json,    the same name for every publish: caches may
+//   manifest.json and its .minisig store them but ask the origin before each
 //                                  use ("no-cache"), with the ETag and
 //                                  Last-Modified that the origin sends
 //

@@ -2,8 +2,9 @@
 # Serving behind a cache: nginx configured with what `ostmere-publish
 # serve-config nginx` prints, and Varnish in front of it as a CDN would be.
 # Objects and packages that one client fetched are served to the next from the
-# cache (nginx never sees them again); the manifest and its signature are
-# revalidated with nginx on every run, so a new publish is seen at once.
+# cache (nginx never sees them again), and so are packed manifests; the
+# release is revalidated with nginx on every run, so a new publish is seen at
+# once.
 #
 # Varnish's built-in rules do not store a no-cache answer at all (each request
 # goes to the origin whole); the VCL below stores it and asks the origin with a
@@ -124,14 +125,14 @@ done
 [ -n "$cdn" ] || { cat "$VARNISH_DIR/varnishd.log" >&2; fail "varnishd did not start"; }
 UPDATE_URL=$cdn
 
-# manifest_requests LINES: the requests for the manifest and its signature, as
-# "<path> <status>", by path (the manifest first).
+# manifest_requests LINES: the requests below v1/ (the release; the manifest
+# and its signature on a server without one), as "<path> <status>", by path.
 manifest_requests() {
   grep -o '"GET /v1/[^ ]* HTTP/1.1" range="[^"]*" [0-9]*' <<<"$1" | sed 's|"GET /\([^ ]*\) .* \([0-9]*\)$|\1 \2|' |
     LC_ALL=C sort || true
 }
 # store_requests LINES: the requests for objects, chunks and packages.
-store_requests() { grep -E '"GET /(objects|chunks|packages)/' <<<"$1" || true; }
+store_requests() { grep -E '"GET /(objects|chunks|chunk-lists|packages|manifests)/' <<<"$1" || true; }
 
 step "client A installs 1.0 through the cache"
 client_a=$E2E_TMP/client-a
@@ -142,8 +143,9 @@ launcher update
 expect_installed "$v1" 1.0
 requests=$(requests_since "$mark")
 grep -q "\"GET /$package " <<<"$requests" || fail "the package did not come from nginx: $requests"
-assert_eq "$(manifest_requests "$requests")" "$MANIFEST_REL 200
-$MANIFEST_REL.minisig 200" "manifest requests of the first run"
+assert_eq "$(manifest_requests "$requests")" "$RELEASE_REL 200" "release requests of the first run"
+grep -q "\"GET /manifests/$(sha256_of "$SERVER/$MANIFEST_REL") " <<<"$requests" ||
+  fail "the packed manifest did not come from nginx: $requests"
 
 step "client B installs 1.0: the package is a cache hit, the manifest is revalidated"
 CLIENT=$client_b
@@ -152,8 +154,7 @@ launcher update
 expect_installed "$v1" 1.0
 requests=$(requests_since "$mark")
 assert_eq "$(store_requests "$requests")" "" "store requests that reached nginx"
-assert_eq "$(manifest_requests "$requests")" "$MANIFEST_REL 304
-$MANIFEST_REL.minisig 304" "manifest requests of the second client"
+assert_eq "$(manifest_requests "$requests")" "$RELEASE_REL 304" "release requests of the second client"
 
 step "a new publish is seen at once; client A fetches the changed objects"
 cp -a "$v1" "$v2"
@@ -168,8 +169,7 @@ requests=$(requests_since "$mark")
 assert_eq "$(store_requests "$requests" | grep -o '/objects/[0-9a-f]*' | sort)" \
   "$(for path in "$data/settings.ini" "$data/levels/level2.dat"; do echo "/objects/$(sha256_of "$v2/$path")"; done | sort)" \
   "objects that reached nginx for client A"
-assert_eq "$(manifest_requests "$requests")" "$MANIFEST_REL 200
-$MANIFEST_REL.minisig 200" "manifest requests right after the publish"
+assert_eq "$(manifest_requests "$requests")" "$RELEASE_REL 200" "release requests right after the publish"
 
 step "client B updates to 2.0: every object is a cache hit"
 CLIENT=$client_b
@@ -178,15 +178,13 @@ launcher update
 expect_installed "$v2" 2.0
 requests=$(requests_since "$mark")
 assert_eq "$(store_requests "$requests")" "" "store requests that reached nginx for client B"
-assert_eq "$(manifest_requests "$requests")" "$MANIFEST_REL 304
-$MANIFEST_REL.minisig 304" "manifest requests of client B"
+assert_eq "$(manifest_requests "$requests")" "$RELEASE_REL 304" "release requests of client B"
 
-step "an up-to-date run still revalidates the manifest"
+step "an up-to-date run still revalidates the release"
 mark=$(log_mark)
 launcher update
 expect_status 0
 expect_stdout 2.0
-assert_eq "$(manifest_requests "$(requests_since "$mark")")" "$MANIFEST_REL 304
-$MANIFEST_REL.minisig 304" "manifest requests of an up-to-date run"
+assert_eq "$(manifest_requests "$(requests_since "$mark")")" "$RELEASE_REL 304" "release requests of an up-to-date run"
 
 varnish_stop

@@ -190,6 +190,8 @@ for entry in manifest["files"]:
 with open(sys.argv[1], "w", encoding="utf-8") as f:
     f.write(json.dumps(manifest, separators=(",", ":"), ensure_ascii=False))
 EOF
+# Without the release, this launcher reads the edited manifest.json.
+rm "$SERVER/$RELEASE_REL"
 rm -rf "$CLIENT"
 mark=$(log_mark)
 launcher update

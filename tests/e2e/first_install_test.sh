@@ -23,10 +23,12 @@ install_from_package() {
   requests=$(requests_since "$mark")
   package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["bootstrap"]["path"])' \
     "$SERVER/$MANIFEST_REL")
-  grep -q "\"GET /$MANIFEST_REL HTTP/1.1\" range=\"-\" 200" <<<"$requests" || fail "no manifest request: $requests"
+  grep -q "\"GET /$RELEASE_REL HTTP/1.1\" range=\"-\" \(200\|404\)" <<<"$requests" || fail "no release request: $requests"
+  grep -q -E "\"GET /($MANIFEST_REL|manifests/[0-9a-f]{64}) HTTP/1.1\" range=\"-\" 200" <<<"$requests" ||
+    fail "no manifest request: $requests"
   grep -q "\"GET /$package HTTP/1.1\" range=\"-\" 200" <<<"$requests" || fail "the package $package was not fetched: $requests"
   ! grep -q '/objects/' <<<"$requests" || fail "a package installation fetched objects: $requests"
-  assert_eq "$(wc -l <<<"$requests")" 2 "requests of $1 (manifest and package only)"
+  assert_eq "$(wc -l <<<"$requests")" 3 "requests of $1 (release, manifest and package only)"
 }
 
 step "first installation from the package of ostmere-publish --package"
@@ -103,6 +105,6 @@ grep -q "\"GET /$package HTTP/1.1\" range=\"bytes=$((size - 262144))-\" 206" <<<
   fail "no request for the package's tail: $requests"
 grep -q "\"GET /$package HTTP/1.1\" range=\"bytes=0-$((size - 262144 - 1))\" 206" <<<"$requests" ||
   fail "the package's bytes before its tail were not fetched: $requests"
-assert_eq "$(wc -l <<<"$requests")" 3 "requests (manifest, the package's tail, the bytes before it)"
+assert_eq "$(wc -l <<<"$requests")" 4 "requests (release, packed manifest, the package's tail, the bytes before it)"
 assert_eq "$(grep "\"GET /$package " <<<"$requests" | awk '{ sent += $NF } END { print sent }')" "$size" \
   "package bytes served"

@@ -139,6 +139,7 @@ publish() {
 }
 
 MANIFEST_REL=v1/macos-x86_64/manifest.json
+RELEASE_REL=v1/macos-x86_64/release.json
 
 # sha256_of FILE
 sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
@@ -146,11 +147,13 @@ sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
 # replace_package ARCHIVE: makes ARCHIVE the server's initial package: stored
 # under packages/<sha256>.zip (the old package removed) and named by the
 # manifest's bootstrap record, written back compactly in its own key order.
+# The release goes: it names the manifest as published, and launchers then
+# read the edited manifest.json.
 replace_package() {
   local archive=$1 sha size
   sha=$(sha256_of "$archive")
   size=$(stat -c %s "$archive")
-  rm -f "$SERVER"/packages/*.zip
+  rm -f "$SERVER"/packages/*.zip "$SERVER/$RELEASE_REL"
   mkdir -p "$SERVER/packages"
   cp "$archive" "$SERVER/packages/$sha.zip"
   python3 - "$SERVER/$MANIFEST_REL" "$sha" "$size" <<'EOF'

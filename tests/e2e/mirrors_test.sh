@@ -39,9 +39,11 @@ new_version() {
   head -c 30000 /dev/urandom >"$1/$data/new-$2.dat"
   chmod 0644 "$1/$data/settings.ini" "$1/$data/new-$2.dat"
 }
-# manifest_only REQUESTS: the update server was asked for the manifest alone.
+# manifest_only REQUESTS: the update server was asked for what says which
+# build is current alone: the release, and the manifest (packed, when the
+# mirror lacks it, or plain, on a server without a release).
 manifest_only() {
-  [ -n "$1" ] && ! grep -qv "\"GET /$MANIFEST_REL HTTP/1.1\"" <<<"$1" ||
+  [ -n "$1" ] && ! grep -qvE "\"GET /($RELEASE_REL|$MANIFEST_REL|manifests/[0-9a-f]{64}) HTTP/1.1\"" <<<"$1" ||
     fail "the update server was asked for more than the manifest: $1"
 }
 

@@ -14,7 +14,6 @@ chmod 0644 "$build/$data/big.pak"
 nginx_start
 "$PUBLISH" keygen "$E2E_TMP/maker.key" "$E2E_TMP/maker.pub" >/dev/null 2>&1 || fail "keygen failed"
 export OSTMERE_TRUSTED_KEYS=$(sed -n 2p "$E2E_TMP/maker.pub")
-RELEASE_REL=v1/macos-x86_64/release.json
 
 # release_manifest: the hash the release names.
 release_manifest() {

@@ -36,11 +36,12 @@ assert_no_leftovers
 assert_eq "$(recorded_serial)" 100 "the recorded serial"
 requests=$(requests_since "$mark")
 assert_eq "$(head -n 2 <<<"$requests" | grep -o '"GET [^ ]*' | tr '\n' ' ')" \
-  "\"GET /$MANIFEST_REL \"GET /$MANIFEST_REL.minisig " "the first two requests"
+  "\"GET /$RELEASE_REL \"GET /manifests/$(sha256_of "$SERVER/$MANIFEST_REL") " "the first two requests"
 
 step "keep the 1.0 manifest and its signature for a replay"
 cp "$SERVER/$MANIFEST_REL" "$E2E_TMP/replay.json"
 cp "$SERVER/$MANIFEST_REL.minisig" "$E2E_TMP/replay.json.minisig"
+cp "$SERVER/$RELEASE_REL" "$E2E_TMP/replay-release.json"
 
 step "a signed update to 2.0"
 cp -a "$v1" "$v2"
@@ -58,13 +59,14 @@ snapshot() { (cd "$CLIENT" && find . -printf '%y %m %s %T@ %p\n' | LC_ALL=C sort
 before=$(snapshot)
 cp "$E2E_TMP/replay.json" "$SERVER/$MANIFEST_REL"
 cp "$E2E_TMP/replay.json.minisig" "$SERVER/$MANIFEST_REL.minisig"
+cp "$E2E_TMP/replay-release.json" "$SERVER/$RELEASE_REL"
 mark=$(log_mark)
 launcher update
 expect_status 1
 expect_last_stderr "Manifiesto anterior al instalado"
 assert_eq "$(snapshot)" "$before" "the client folder after the refused replay"
 requests=$(requests_since "$mark")
-assert_eq "$(grep -c '"GET ' <<<"$requests")" 2 "requests of the refused run"
+assert_eq "$(grep -c '"GET ' <<<"$requests")" 1 "requests of the refused run (the release alone)"
 ! grep -q -e '/objects/' -e '/packages/' <<<"$requests" || fail "the refused run fetched more: $requests"
 
 step "the same build re-signed with the current serial is accepted"
@@ -75,8 +77,19 @@ expect_stdout "1.0"
 assert_client_is "$v1"
 assert_eq "$(recorded_serial)" 300 "the recorded serial"
 
-step "a manifest without its signature is refused"
-rm "$SERVER/$MANIFEST_REL.minisig"
+step "a release without a signature, or a manifest without one, is refused"
+python3 - "$SERVER/$RELEASE_REL" <<'PY'
+import json, sys
+with open(sys.argv[1], encoding="utf-8") as f:
+    release = json.load(f)
+del release["signature"]
+with open(sys.argv[1], "w", encoding="utf-8") as f:
+    f.write(json.dumps(release, separators=(",", ":")))
+PY
+launcher update
+expect_status 1
+expect_last_stderr "Firma del manifiesto ausente"
+rm "$SERVER/$RELEASE_REL" "$SERVER/$MANIFEST_REL.minisig"
 launcher update
 expect_status 1
 expect_last_stderr "Firma del manifiesto ausente"

@@ -51,7 +51,7 @@ expect_status 0
 expect_stdout "2.0"
 requests=$(requests_since "$mark")
 assert_eq "$(wc -l <<<"$requests")" 1 "requests of an up-to-date run"
-grep -q "\"GET /$MANIFEST_REL HTTP/1.1\" range=\"-\" 200" <<<"$requests" || fail "the one request is not the manifest: $requests"
+grep -q "\"GET /$RELEASE_REL HTTP/1.1\" range=\"-\" 200" <<<"$requests" || fail "the one request is not the release: $requests"
 assert_no_leftovers
 
 # corrupt PATH: new bytes of the same length, the modification time put back.

@@ -13,22 +13,15 @@
 // store. History entries beyond the newest `keep` go too: the builds they
 // describe can no longer be served whole.
 //
-<<<<<<< HEAD
 // A platform folder may be a symbolic link to a folder (publishing follows
 // it, and so does the server): its manifest and history count as any other's,
 // read and trimmed through the link. Names that lead to one folder count it
 // once, and `platform` may be any of them.
 //
-// Only names the store gives are touched: objects/<64 hex>, chunks/<64 hex>
-// and packages/<64 hex>.zip, regular files. Anything else there (a publish's
-// leftover "*.partial", a folder, a link, a file of the maker's own) is left
-// alone and reported.
-=======
 // Only names the store gives are touched: objects/<64 hex>, chunks/<64 hex>,
 // chunk-lists/<64 hex>, manifests/<64 hex> and packages/<64 hex>.zip, regular
 // files. Anything else there (a publish's leftover "*.partial", a folder, a
 // link, a file of the maker's own) is left alone and reported.
->>>>>>> 9476774
 //
 // Invariant: every manifest left in a history folder, every current
 // manifest and every manifest a release names finds all its files, even

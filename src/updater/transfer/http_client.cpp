@@ -451,7 +451,7 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
             if (exchange.head_delivered) {
                 return fail(Error::with_cause("error decoding response body", exchange.stall.cause()));
             }
-            return sending_error(exchange.stall.cause());
+            return sending_error({.curl_code = CURLE_OPERATION_TIMEDOUT}, exchange.stall.cause());
         }
         if (exchange.idle_expired) {
             if (exchange.head_delivered) return fail(Error::with_cause("error decoding response body", idle_cause));

@@ -121,7 +121,8 @@ public:
     //   "request or response body error": the connection failed during the body;
     //   "error decoding response body": a body read waited past the idle limit,
     //     or the server fell below the request's stall limit during the body
-    //     (before the final headers that is "error sending request for url").
+    //     (before the final headers, that is the timeout's sentence of
+    //     send_failure.h).
     // Each of the client's own errors has a cause: libcurl's code and text
     // ("curl 7: Failed to connect to ..."), the limit that passed, or the
     // refused redirect; for a request without final headers followed by

@@ -253,7 +253,7 @@ TEST(HttpClientTls, AFailedHandshakeSaysTheSecureConnectionFailed) {
     const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/objects/a";
 
     BodyCollector collector;
-    auto sent = send_download_request(*test::direct_client(), url, 0, collector);
+    auto sent = send_download_request(*test::direct_client(), {.url = url}, collector);
 
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "No se pudo establecer una conexión segura con el servidor de actualizaciones");
@@ -332,7 +332,7 @@ TEST_F(HttpClientTest, AServerBelowTheStallLimitFailsTheRequestLongBeforeTheIdle
         std::string expected;
     };
     const std::vector<Case> cases{
-        {"no headers", {.silent = true}, "error sending request for url (" + url + ")"},
+        {"no headers", {.silent = true}, "El servidor de actualizaciones no respondió a tiempo"},
         {"a body of 40 bytes a second", {.chunk_bytes = 10, .chunk_delay = 250ms}, "error decoding response body"},
     };
     for (const auto& c : cases) {

@@ -59,7 +59,9 @@ assert_installed_record
 manifest_only "$(requests_since "$main")"
 package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["bootstrap"]["path"])' "$SERVER/$MANIFEST_REL")
 assert_eq "$(since a "$a" | grep -c "\"GET /$package HTTP/1.1\" range=\"-\" 200")" 1 "package requests at mirror a"
-assert_eq "$(since a "$a" | wc -l)" 1 "requests at mirror a"
+assert_eq "$(since a "$a" | grep -c "\"GET /manifests/$(sha256_of "$SERVER/$MANIFEST_REL") HTTP/1.1\" range=\"-\" 200")" 1 \
+  "packed manifest requests at mirror a"
+assert_eq "$(since a "$a" | wc -l)" 2 "requests at mirror a (the packed manifest and the package)"
 assert_eq "$(since b "$b" | wc -l)" 0 "requests at mirror b"
 
 step "an update takes every object from the first mirror"
@@ -87,8 +89,10 @@ expect_status 0
 expect_stdout "3.0"
 assert_client_is "$v3"
 manifest_only "$(requests_since "$main")"
-! object_requests "$(since empty "$empty")" | grep -v ' 404$' || fail "the empty mirror served an object"
-[ -n "$(object_requests "$(since empty "$empty")")" ] || fail "the empty mirror was not asked"
+# The packed manifest is asked of it first; once it failed, the run asks it last.
+asked=$(since empty "$empty" | grep -o '"GET [^"]*" range="[^"]*" [0-9]*' || true)
+[ -n "$asked" ] || fail "the empty mirror was not asked"
+! grep -v ' 404$' <<<"$asked" || fail "the empty mirror served something"
 expected=$(for path in "$data/settings.ini" "$data/new-3.dat"; do echo "$(sha256_of "$v3/$path") - 200"; done | sort)
 assert_eq "$(object_requests "$(since a "$a")" | sort)" "$expected" "objects from mirror a"
 
@@ -166,7 +170,9 @@ chmod 0644 "$big/$data/large.dat"
 publish "$big" 7.0 --package
 package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["bootstrap"]["path"])' "$SERVER/$MANIFEST_REL")
 size=$(stat -c %s "$SERVER/$package")
-mkdir -p "$E2E_TMP/mutated/$(dirname "$package")"
+mkdir -p "$E2E_TMP/mutated/$(dirname "$package")" "$E2E_TMP/mutated/manifests"
+# The packed manifest is there too: a mirror that lacks it would be asked last for the package.
+cp "$SERVER"/manifests/* "$E2E_TMP/mutated/manifests/"
 nginx_start_extra mutated "$E2E_TMP/mutated"
 export OSTMERE_MIRRORS=$EXTRA_URL
 for mutation in crc offsets sizes names; do
@@ -216,7 +222,7 @@ done
 nginx_stop_extra mutated
 unset OSTMERE_MIRRORS
 
-step "no mirror was ever asked for the manifest"
+step "no mirror was ever asked for the release or the plain manifest (only packed ones, by hash)"
 for name in a b empty wrong mutated; do
-  ! grep -q 'manifest' "$(log_of "$name")" || fail "mirror $name was asked for the manifest"
+  ! grep -q '"GET /v1/' "$(log_of "$name")" || fail "mirror $name was asked for something below v1/"
 done

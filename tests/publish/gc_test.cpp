@@ -193,8 +193,12 @@ TEST_F(Gc, CountsPlatformFoldersThatAreLinksAndTrimsEachFolderOnce) {
         ASSERT_TRUE(report.has_value()) << report.error().message;
         std::set<std::string> expected;
         for (const std::string& label : c.gone) expected.insert(label_.at(label));
+        // The packed manifests of the builds that go, go with them; what
+        // counts here is which builds go.
         std::set<std::string> listed;
-        for (const GcFile& file : report->removed) listed.insert(file.path);
+        for (const GcFile& file : report->removed) {
+            if (!file.path.starts_with("manifests/")) listed.insert(file.path);
+        }
         EXPECT_EQ(listed, expected);
         for (const std::string& path : expected) EXPECT_FALSE(fs::exists(server_ / path)) << path;
         EXPECT_EQ(linux_needs(), std::vector<std::string>{});

@@ -343,7 +343,8 @@ TEST_F(HttpClientTest, AServerBelowTheStallLimitFailsTheRequestLongBeforeTheIdle
             *client, {.url = url, .stall_limit = StallLimit{.window = 1s, .least_bytes = 1024}}, collector);
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().message, c.expected);
-        EXPECT_EQ(sent.error().cause, stall);
+        // Before the headers, a send failure's cause also names the URL.
+        EXPECT_TRUE(sent.error().cause.starts_with(stall)) << sent.error().cause;
     }
 }
 

@@ -16,6 +16,8 @@
 #include "platform/file_system.h"
 #include "publish.h"
 #include "server_lock.h"
+#include "updater/chunks/chunk_list.h"
+#include "updater/chunks/zstd_frame.h"
 #include "updater/release.h"
 #include "support/power_loss_file_system.h"
 #include "support/served_layout.h"
@@ -292,6 +294,19 @@ TEST_F(GcChunks, RefusesAndRemovesNothingWhenAKeptListCannotBeRead) {
         {"cut short", [&] { fs::resize_file(server_ / list, fs::file_size(server_ / list) - 1); }},
         {"another list's bytes",
          [&] { fs::copy_file(server_ / other, server_ / list, fs::copy_options::overwrite_existing); }},
+        {"as many records, one of them another chunk's",
+         [&] {
+             const auto entry = std::ranges::find(builds_[1].manifest.files, pack_, &FileEntry::path);
+             auto chunks = test::read_stored_chunk_list(server_, *entry->chunk_list);
+             ASSERT_TRUE(chunks);
+             chunks->front().sha256 = sha256_hex("another chunk");
+             auto records = encode_chunk_list(*chunks);
+             ASSERT_TRUE(records);
+             auto frame = compress_chunk(
+                 std::span(reinterpret_cast<const std::uint8_t*>(records->data()), records->size()), 3);
+             ASSERT_TRUE(frame);
+             test::write_file(server_ / list, *frame);
+         }},
     };
     const test::DiskImage start = test::read_disk_image(server_);
     for (const Case& c : cases) {

@@ -791,7 +791,9 @@ TEST_F(Publish, RefusesAManifestAboveTheLaunchersLimitBeforeWritingAnything) {
     const std::size_t measured = std::stoull(message.substr(std::string_view("manifest of ").size()));
     EXPECT_EQ(message, "manifest of " + std::to_string(measured) + " bytes is above the 32 MiB a launcher reads");
     EXPECT_FALSE(fs::exists(server_));
-    const std::size_t fitting = limit - (measured - limit) - 40;  // the manifest 40 bytes below the limit
+    // The manifest 60 bytes below the limit: room for the chunking bounds
+    // (43 bytes), not for a chunk list's reference or the package's.
+    const std::size_t fitting = limit - (measured - limit) - 60;
 
     struct Case {
         std::string name;
@@ -809,7 +811,7 @@ TEST_F(Publish, RefusesAManifestAboveTheLaunchersLimitBeforeWritingAnything) {
         auto summary = publish_build(options(fitting, c.package, c.chunks));
         if (c.fits) {
             ASSERT_TRUE(summary) << summary.error().message;
-            EXPECT_EQ(summary->packed.size, limit - 40);
+            EXPECT_EQ(summary->packed.size, limit - 60);
             continue;
         }
         ASSERT_FALSE(summary);

@@ -65,9 +65,10 @@ struct StoredFrame {
 // Hashes, compresses and stores the chunks on worker threads, and hands the
 // owner (the thread that submits) each list record once it is complete, in
 // submission order. A frame is written under a temporary name without a
-// sync; the owner syncs the file system once per batch and then renames the
-// batch. Each hash is claimed by the first job that meets it, so two jobs
-// never write one frame.
+// sync; a thread of its own syncs the file system once per batch of frames
+// and then renames the batch, while the workers write the next one. Each
+// hash is claimed by the first job that meets it, so two jobs never write
+// one frame.
 class ChunkPipeline {
 public:
     using Drain = FunctionRef<Result<void>(const ChunkRef&, std::size_t list)>;
@@ -81,11 +82,16 @@ public:
           most_jobs_(2 * static_cast<std::size_t>(threads)),
           window_(window_records) {
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+        syncer_ = std::thread([this] { sync_batches(); });
     }
 
-    // Stops the workers; removes the temporaries not renamed (after a failure).
+    // Stops the threads; removes the temporaries not renamed (after a failure).
     ~ChunkPipeline() {
         stop();
+        close_batches();
+        for (const std::vector<std::string>& batch : batches_) {
+            written_.insert(written_.end(), batch.begin(), batch.end());
+        }
         for (const std::string& sha256 : written_) static_cast<void>(remove_file(partial_path(folder_ / sha256)));
     }
 
@@ -135,9 +141,8 @@ public:
             }
         }
         stop();
-        std::vector<std::string> batch;
-        batch.swap(written_);
-        if (auto renamed = rename_written(batch); !renamed) return fail(renamed.error());
+        close_batches();
+        if (error_) return fail(*error_);
         return summary_;
     }
 
@@ -153,21 +158,59 @@ private:
             ready_.emplace_back(std::move(slot.ref), slot.list);
             ++drained_;
         }
-        std::vector<std::string> batch;
-        if (written_.size() >= chunks_per_sync) batch.swap(written_);
         lock.unlock();
         Result<void> result;
         for (const auto& [ref, list] : ready_) {
             result = drain(ref, list);
             if (!result) break;
         }
-        if (result && !batch.empty()) result = rename_written(batch);
         lock.lock();
         if (!result) {
             if (!error_) error_ = result.error();
             queue_.clear();
         }
         return result;
+    }
+
+    // The syncer's loop: batches in the order they were closed, until
+    // close_batches. After a failure, the batches left go back to
+    // `written_` unrenamed, to be removed.
+    void sync_batches() {
+        for (;;) {
+            std::vector<std::string> batch;
+            bool failed = false;
+            {
+                std::unique_lock lock(mutex_);
+                batch_ready_.wait(lock, [&] { return !batches_.empty() || batches_closed_; });
+                if (batches_.empty()) return;
+                batch = std::move(batches_.front());
+                batches_.pop_front();
+                failed = error_.has_value();
+                if (failed) written_.insert(written_.end(), batch.begin(), batch.end());
+            }
+            batch_taken_.notify_all();
+            if (failed) continue;
+            auto renamed = rename_written(batch);
+            if (!renamed) {
+                std::lock_guard lock(mutex_);
+                if (!error_) error_ = std::move(renamed.error());
+                queue_.clear();
+            }
+            owner_wake_.notify_one();
+        }
+    }
+
+    // Hands the frames written since the last batch to the syncer, and
+    // waits for it to have renamed every batch.
+    void close_batches() {
+        if (!syncer_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (!written_.empty()) batches_.push_back(std::exchange(written_, {}));
+            batches_closed_ = true;
+        }
+        batch_ready_.notify_all();
+        syncer_.join();
     }
 
     // Makes the batch's frames durable, renames them into place and lets
@@ -259,6 +302,13 @@ private:
             written_.push_back(sha256);
             ++summary_.new_chunks;
             summary_.new_chunk_bytes += frame->length;
+            if (written_.size() >= chunks_per_sync) {
+                // At most two batches wait for the syncer: their names are
+                // all the memory the temporaries cost.
+                batch_taken_.wait(lock, [&] { return batches_.size() < 2 || error_; });
+                batches_.push_back(std::exchange(written_, {}));
+                batch_ready_.notify_one();
+            }
         } else {
             claims_.erase(claim);
             ++summary_.reused_chunks;
@@ -299,7 +349,12 @@ private:
     std::uint64_t drained_ = 0;  // records handed to the owner
     std::vector<std::pair<ChunkRef, std::size_t>> ready_;  // the owner's alone
     std::unordered_map<std::string, Claim> claims_;
-    std::vector<std::string> written_;  // frames under their temporary names
+    std::vector<std::string> written_;  // frames under their temporary names, not yet in a batch
+    std::deque<std::vector<std::string>> batches_;  // closed batches the syncer has not taken
+    bool batches_closed_ = false;
+    std::condition_variable batch_ready_;  // a batch was closed, or batches_closed_
+    std::condition_variable batch_taken_;  // the syncer took a batch
+    std::thread syncer_;
     bool stopping_ = false;
     std::optional<Error> error_;
     ChunkSummary summary_;

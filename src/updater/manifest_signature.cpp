@@ -110,19 +110,26 @@ std::string write_manifest_signature(const ManifestSignature& signature) {
     return text;
 }
 
+namespace {
+
+// The token of a trusted comment that starts at or after `at`, moving `at`
+// past it; absent when only separators are left.
+std::optional<std::string_view> next_term(std::string_view trusted_comment, std::size_t& at) {
+    while (at < trusted_comment.size() && is_term_separator(trusted_comment[at])) ++at;
+    if (at == trusted_comment.size()) return std::nullopt;
+    const std::size_t start = at;
+    while (at < trusted_comment.size() && !is_term_separator(trusted_comment[at])) ++at;
+    return trusted_comment.substr(start, at - start);
+}
+
+}  // namespace
+
 Result<SignedTerms> read_signed_terms(std::string_view trusted_comment) {
     std::optional<std::uint64_t> serial;
     std::optional<std::uint64_t> expires;
     std::size_t at = 0;
-    while (at < trusted_comment.size()) {
-        if (is_term_separator(trusted_comment[at])) {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < trusted_comment.size() && !is_term_separator(trusted_comment[end])) ++end;
-        const std::string_view token = trusted_comment.substr(at, end - at);
-        at = end;
+    while (const auto next = next_term(trusted_comment, at)) {
+        const std::string_view token = *next;
         std::optional<std::uint64_t>* slot = nullptr;
         std::string_view value;
         if (token.starts_with("serial:")) {
@@ -147,15 +154,8 @@ Result<SignedTerms> read_signed_terms(std::string_view trusted_comment) {
 std::optional<std::string_view> read_signed_manifest_hash(std::string_view trusted_comment) {
     std::optional<std::string_view> found;
     std::size_t at = 0;
-    while (at < trusted_comment.size()) {
-        if (is_term_separator(trusted_comment[at])) {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < trusted_comment.size() && !is_term_separator(trusted_comment[end])) ++end;
-        const std::string_view token = trusted_comment.substr(at, end - at);
-        at = end;
+    while (const auto next = next_term(trusted_comment, at)) {
+        const std::string_view token = *next;
         if (!token.starts_with("manifest:")) continue;
         if (found) return std::nullopt;
         found = token.substr(9);

@@ -68,16 +68,9 @@ Result<std::string> unpack_manifest(std::string_view stored, const PackedManifes
     if (stored.size() > manifest.stored) {
         return invalid_manifest("the packed manifest holds more than " + std::to_string(manifest.stored) + " bytes");
     }
-    std::string text;
-    text.reserve(manifest.size);
-    FrameDecompressor frame(manifest.size);
-    auto sink = [&](std::span<const std::uint8_t> block) -> Result<void> {
-        text.append(reinterpret_cast<const char*>(block.data()), block.size());
-        return {};
-    };
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
-    if (auto fed = frame.feed(bytes, sink); !fed) return invalid_manifest(fed.error().cause);
-    if (auto ended = frame.finish(); !ended) return invalid_manifest(ended.error().cause);
+    auto unpacked = decompress_frame(stored, manifest.size);
+    if (!unpacked) return invalid_manifest(std::move(unpacked.error().cause));
+    std::string text = std::move(*unpacked);
     if (sha256_hex(text) != manifest.sha256) {
         return invalid_manifest("the packed manifest's bytes do not have the SHA-256 " + manifest.sha256);
     }

@@ -199,7 +199,9 @@ TEST(ChunkListRecords, UnpackChecksTheFramesLengthCountAndHash) {
     for (const ChunkListRef& wrong : {ChunkListRef{.sha256 = list.sha256, .count = 1, .stored = list.stored},
                                       ChunkListRef{.sha256 = list.sha256, .count = 3, .stored = list.stored},
                                       ChunkListRef{.sha256 = sha256_hex("x"), .count = 2, .stored = list.stored},
-                                      ChunkListRef{.sha256 = list.sha256, .count = 2, .stored = list.stored - 1}}) {
+                                      ChunkListRef{.sha256 = list.sha256, .count = 2, .stored = list.stored - 1},
+                                      // A count no memory holds: refused by the frame, never allocated.
+                                      ChunkListRef{.sha256 = list.sha256, .count = 1'000'000'000'000, .stored = list.stored}}) {
         auto refused = unpack_chunk_list(frame, wrong);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "Lista de fragmentos inválida");

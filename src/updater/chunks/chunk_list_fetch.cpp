@@ -60,16 +60,9 @@ Result<std::vector<ChunkRef>> unpack_chunk_list(std::string_view stored, const C
     }
     // count ≤ the file's size, which validation bounds by the manifest's rules.
     const std::uint64_t size = list.count * chunk_list_record_bytes;
-    std::string records;
-    records.reserve(size);
-    FrameDecompressor frame(size);
-    auto sink = [&](std::span<const std::uint8_t> block) -> Result<void> {
-        records.append(reinterpret_cast<const char*>(block.data()), block.size());
-        return {};
-    };
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
-    if (auto fed = frame.feed(bytes, sink); !fed) return bad_list(fed.error().cause);
-    if (auto ended = frame.finish(); !ended) return bad_list(ended.error().cause);
+    auto unpacked = decompress_frame(stored, size);
+    if (!unpacked) return bad_list(std::move(unpacked.error().cause));
+    const std::string& records = *unpacked;
     if (sha256_hex(records) != list.sha256) {
         return bad_list("the chunk list's records do not have the SHA-256 " + list.sha256);
     }

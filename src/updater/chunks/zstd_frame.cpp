@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -102,6 +103,22 @@ Result<void> decompress_frame_file(const std::filesystem::path& path, std::uint6
         if (auto fed = decompressor.feed(std::span(buffer.get(), *read), sink); !fed) return fed;
     }
     return decompressor.finish();
+}
+
+Result<std::string> decompress_frame(std::string_view frame, std::uint64_t expected_size) {
+    std::string content;
+    // The size comes from outside: reserve no more than the frame could fill
+    // at a modest ratio, and let the content grow past that as it arrives.
+    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected_size, 16 * (frame.size() + 4096))));
+    FrameDecompressor decompressor(expected_size);
+    auto sink = [&](std::span<const std::uint8_t> block) -> Result<void> {
+        content.append(reinterpret_cast<const char*>(block.data()), block.size());
+        return {};
+    };
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+    if (auto fed = decompressor.feed(bytes, sink); !fed) return std::unexpected(std::move(fed.error()));
+    if (auto ended = decompressor.finish(); !ended) return std::unexpected(std::move(ended.error()));
+    return content;
 }
 
 }  // namespace ostmere

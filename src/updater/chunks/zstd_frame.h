@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/function_ref.h"
@@ -60,6 +61,11 @@ private:
     ZSTD_DCtx_s* context_;
     std::unique_ptr<std::uint8_t[]> output_;
 };
+
+// The content of one whole frame held in memory, which must be exactly
+// `expected_size` bytes: a FrameDecompressor fed at once, then finished.
+// Errors are its own ("Fragmento dañado" with the cause).
+[[nodiscard]] Result<std::string> decompress_frame(std::string_view frame, std::uint64_t expected_size);
 
 // Reads the frame stored in the file at `path` through a FrameDecompressor
 // and ends with its finish(). Open and read errors are the system's.

@@ -19,19 +19,7 @@ export OSTMERE_TRUSTED_KEYS=$(sed -n 2p "$E2E_TMP/maker.pub")
 release_manifest() {
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["manifest"]["sha256"])' "$SERVER/$RELEASE_REL"
 }
-# chunks_of MANIFEST_SHA PATH: the chunk hashes of PATH's out-of-line list, one a line, sorted.
-chunks_of() {
-  python3 - "$SERVER" "$1" "$2" <<'PY'
-import json, subprocess, sys
-server, sha, path = sys.argv[1:]
-manifest = json.loads(subprocess.run(["zstd", "-dc", f"{server}/manifests/{sha}"], capture_output=True, check=True).stdout)
-entry = next(e for e in manifest["files"] if e["path"] == path)
-records = subprocess.run(["zstd", "-dc", f"{server}/chunk-lists/{entry['chunk_list']['sha256']}"],
-                         capture_output=True, check=True).stdout
-print("\n".join(sorted({records[i:i + 32].hex() for i in range(0, len(records), 40)})))
-PY
-}
-# list_of MANIFEST_SHA PATH: the hash of PATH's chunk list.
+# list_of MANIFEST_SHA PATH: the hash of PATH's chunk list in that packed manifest.
 list_of() {
   python3 - "$SERVER" "$1" "$2" <<'PY'
 import json, subprocess, sys
@@ -39,6 +27,11 @@ server, sha, path = sys.argv[1:]
 manifest = json.loads(subprocess.run(["zstd", "-dc", f"{server}/manifests/{sha}"], capture_output=True, check=True).stdout)
 print(next(e for e in manifest["files"] if e["path"] == path)["chunk_list"]["sha256"])
 PY
+}
+# chunks_of MANIFEST_SHA PATH: the chunk hashes of PATH's out-of-line list, one a line, sorted.
+chunks_of() {
+  zstd -dc "$SERVER/chunk-lists/$(list_of "$1" "$2")" |
+    python3 -c 'import sys; r = sys.stdin.buffer.read(); print("\n".join(sorted({r[i:i + 32].hex() for i in range(0, len(r), 40)})))'
 }
 paths_of() { grep -oE '"GET [^ ]+' <<<"$1" | sed 's/"GET //' || true; }
 

@@ -515,10 +515,8 @@ Result<ChunkSummary> write_chunks(const fs::path& server_folder, const fs::path&
         summary.new_chunk_bytes = stored->new_chunk_bytes;
         summary.reused_chunks = stored->reused_chunks;
     }
-    if (auto synced = sync_folder(chunks_folder); !synced) {
-        remove_temporaries();
-        return fail(synced.error());
-    }
+    // The sync of the file system that makes the lists durable makes the
+    // chunks' renames durable too, before the first list is renamed.
     auto placed = place_lists(lists_folder, *lists_handle, lists);
     if (!placed) return fail(placed.error());
     summary.lists = lists.size();

@@ -72,12 +72,14 @@ struct ChunkSummary {
 // server_folder/chunk-lists, and sets the entries' `chunk_list` and the
 // manifest's `chunking`. Files of one content share one list.
 //
-// Hashing and compressing the chunks run on `threads` threads; the calling
-// thread cuts and writes the lists. Memory stays bounded whatever the size
-// of the files: a few chunks per thread, and a window of their list records.
-// Each frame and list is written under a temporary name ("<name>.partial"),
-// made durable with a sync of the file system, and renamed; every chunk is
-// renamed, and its folder synced, before the first list is. A frame already
+// Hashing and compressing the chunks run on `threads` threads, a thread of
+// their own syncs and renames them in batches, and the calling thread cuts
+// and writes the lists. Memory stays bounded whatever the size of the files:
+// a few chunks per thread, a window of their list records, and the names of
+// two batches of frames. Each frame is written under a temporary name
+// ("<sha256>.partial"), each list under "<object's sha256>.partial"; both are
+// made durable with a sync of the file system before they are renamed, and
+// every chunk is renamed, durably, before the first list is. A frame already
 // present under its name is kept (its length is what the list records); a
 // list already present with the length this publish wrote is kept. Errors
 // are the system's or libzstd's; the first one ends the work, and the

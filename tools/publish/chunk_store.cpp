@@ -284,6 +284,9 @@ private:
             }
             return;
         }
+        // The element stays where it is while the map grows (its iterator
+        // may not), and only this job removes it until its frame is renamed.
+        Claim& mine = claim->second;
         lock.unlock();
         auto frame = store_frame(sha256, job.bytes);
         lock.lock();
@@ -292,8 +295,6 @@ private:
             queue_.clear();
             return;
         }
-        // Elements of an unordered_map stay where they are while it grows.
-        Claim& mine = claim->second;
         for (const std::uint64_t waiting : mine.waiting) complete(window_[waiting % window_.size()], frame->length);
         mine.waiting.clear();
         complete(slot, frame->length);
@@ -310,7 +311,7 @@ private:
                 batch_ready_.notify_one();
             }
         } else {
-            claims_.erase(claim);
+            claims_.erase(sha256);
             ++summary_.reused_chunks;
         }
     }

@@ -915,7 +915,7 @@ TEST_F(PublishPowerLoss, ServesBuildOneOrBuildTwoWholeAfterAnyOperationFails) {
 // before the frames are renamed: the publish fails and build 1 stays served.
 TEST_F(PublishPowerLoss, AChunkWhoseWriteBackFailsStopsThePublishBeforeItIsNamed) {
     test::PowerLossFileSystem disk(server_);
-    disk.fail_write_back_of("chunks/");
+    disk.fail_write_back_of(std::string(chunk_staging_folder) + "/");
     Result<PublishSummary> published;
     {
         const FileSystemOverride in_use(disk);
@@ -925,7 +925,9 @@ TEST_F(PublishPowerLoss, AChunkWhoseWriteBackFailsStopsThePublishBeforeItIsNamed
     const test::DiskImage image = test::read_disk_image(server_);
     expect_served_whole(image, "after the failed write-back");
     EXPECT_EQ(version_of(test::released_manifest(image, release_path(platform_name))), "1");
-    for (const auto& [path, entry] : image) EXPECT_FALSE(path.ends_with(".partial")) << path;
+    for (const auto& [path, entry] : image) {
+        EXPECT_FALSE(path.ends_with(".partial") || path.starts_with(std::string(chunk_staging_folder) + "/")) << path;
+    }
 }
 
 }  // namespace

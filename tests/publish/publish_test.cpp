@@ -921,8 +921,9 @@ TEST_F(Publish, RefusesASerialNotAboveTheServedOneUnlessForced) {
 
 // Build 2 published over build 1, signed and chunked, on the power-loss
 // double: whatever a power loss anywhere keeps, or an operation that fails
-// with the power on leaves, every manifest served finds its files; the
-// release, written last, names build 2 only once manifest.json and its
+// with the power on leaves, every manifest served finds its files, every
+// file of the store holds the content its name says; the release, written
+// last, names build 2 only once manifest.json and its
 // signature are build 2's; manifest.json is build 2's only once its packed
 // form is there.
 class PublishPowerLoss : public ::testing::Test {
@@ -962,6 +963,8 @@ protected:
     void expect_served_whole(const test::DiskImage& image, const std::string& label) {
         SCOPED_TRACE(label);
         EXPECT_EQ(test::files_missing(image), std::vector<std::string>{});
+        // A later publish keeps what it finds under a name: it must be whole.
+        EXPECT_EQ(test::names_not_holding_their_content(image), std::vector<std::string>{});
         const std::string folder = "v1/" + std::string(platform_name) + "/";
         const auto file = [&](const std::string& name) -> std::optional<std::string> {
             auto found = image.find(folder + name);
@@ -1035,7 +1038,7 @@ TEST_F(PublishPowerLoss, ServesBuildOneOrBuildTwoWholeAfterAnyOperationFails) {
 // before the frames are renamed: the publish fails and build 1 stays served.
 TEST_F(PublishPowerLoss, AChunkWhoseWriteBackFailsStopsThePublishBeforeItIsNamed) {
     test::PowerLossFileSystem disk(server_);
-    disk.fail_write_back_of("chunks/");
+    disk.fail_write_back_of(std::string(chunk_staging_folder) + "/");
     Result<PublishSummary> published;
     {
         const FileSystemOverride in_use(disk);
@@ -1045,7 +1048,9 @@ TEST_F(PublishPowerLoss, AChunkWhoseWriteBackFailsStopsThePublishBeforeItIsNamed
     const test::DiskImage image = test::read_disk_image(server_);
     expect_served_whole(image, "after the failed write-back");
     EXPECT_EQ(version_of(test::released_manifest(image, release_path(platform_name))), "1");
-    for (const auto& [path, entry] : image) EXPECT_FALSE(path.ends_with(".partial")) << path;
+    for (const auto& [path, entry] : image) {
+        EXPECT_FALSE(path.ends_with(".partial") || path.starts_with(std::string(chunk_staging_folder) + "/")) << path;
+    }
 }
 
 }  // namespace

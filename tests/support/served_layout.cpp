@@ -1,6 +1,9 @@
 #include "support/served_layout.h"
 
+#include <zstd.h>
+
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "base/sha256.h"
@@ -49,7 +52,50 @@ std::vector<std::string> needs_of(const DiskImage& image, std::string_view text)
     return needs;
 }
 
+// The content of the one zstd frame `frame`, whatever its length; absent
+// when it is not exactly one whole frame.
+std::optional<std::string> unpacked(const std::string& frame) {
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    std::string out;
+    std::string buffer(ZSTD_DStreamOutSize(), '\0');
+    ZSTD_inBuffer input{frame.data(), frame.size(), 0};
+    for (;;) {
+        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+        const std::size_t left = ZSTD_decompressStream(context.get(), &output, &input);
+        if (ZSTD_isError(left)) return std::nullopt;
+        out.append(buffer.data(), output.pos);
+        if (left == 0) break;  // the frame ended
+        // No input left and room to spare: the frame is cut short.
+        if (input.pos == input.size && output.pos < output.size) return std::nullopt;
+    }
+    if (input.pos != input.size) return std::nullopt;  // bytes after the frame
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> names_not_holding_their_content(const DiskImage& image) {
+    std::vector<std::string> wrong;
+    for (const auto& [path, entry] : image) {
+        const std::filesystem::path parts(path);
+        const std::string folder = parts.parent_path().string();
+        std::string name = parts.filename().string();
+        if (entry.kind != 'f') continue;
+        if (folder == "packages" && name.ends_with(".zip")) name.resize(name.size() - 4);
+        if (!is_sha256_hex(name)) continue;
+        std::optional<std::string> content;
+        if (folder == "objects" || folder == "packages") {
+            content = entry.content;
+        } else if (folder == "chunks" || folder == std::string(chunk_lists_folder_name) ||
+                   folder == std::string(manifests_folder_name)) {
+            content = unpacked(entry.content);
+        } else {
+            continue;
+        }
+        if (!content || sha256_hex(*content) != name) wrong.push_back(path);
+    }
+    return wrong;
+}
 
 std::optional<std::string> released_manifest(const DiskImage& image, const std::string& release_path) {
     auto file = image.find(release_path);

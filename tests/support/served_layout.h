@@ -20,6 +20,13 @@ namespace ostmere::test {
 // release that cannot be read shows as "<path>: unreadable".
 [[nodiscard]] std::vector<std::string> files_missing(const DiskImage& image);
 
+// Every file of the store in `image` whose name is not its content's hash, as
+// its path: objects/<sha256> and packages/<sha256>.zip by their bytes,
+// chunks/, chunk-lists/ and manifests/<sha256> by the bytes their one zstd
+// frame holds (a frame that does not decompress counts too). Temporaries
+// ("….partial") and other names are not looked at.
+[[nodiscard]] std::vector<std::string> names_not_holding_their_content(const DiskImage& image);
+
 // The manifest JSON that `release_path` (a release in `image`) names, read
 // from its packed form; absent when either cannot be read.
 [[nodiscard]] std::optional<std::string> released_manifest(const DiskImage& image, const std::string& release_path);

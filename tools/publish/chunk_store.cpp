@@ -35,8 +35,6 @@ constexpr std::size_t chunks_per_sync = 8192;
 // Records that may wait, complete, behind one still being stored.
 constexpr std::size_t window_records = 4096;
 
-fs::path partial_path(const fs::path& path) { return path.string() + ".partial"; }
-
 struct ChunkJob {
     std::vector<std::uint8_t> bytes;
     std::uint64_t sequence = 0;
@@ -64,19 +62,22 @@ struct StoredFrame {
 
 // Hashes, compresses and stores the chunks on worker threads, and hands the
 // owner (the thread that submits) each list record once it is complete, in
-// submission order. A frame is written under a temporary name without a
+// submission order. A frame is written in the staging folder without a
 // sync; a thread of its own syncs the file system once per batch of frames
-// and then renames the batch, while the workers write the next one. Each
-// hash is claimed by the first job that meets it, so two jobs never write
-// one frame.
+// and then renames the batch into the chunks folder, while the workers write
+// the next one. Each hash is claimed by the first job that meets it, so two
+// jobs never write one frame.
 class ChunkPipeline {
 public:
     using Drain = FunctionRef<Result<void>(const ChunkRef&, std::size_t list)>;
 
-    // `folder_handle` is the chunks folder, opened before any frame is
-    // written, so that its file system sync vouches for all of them.
-    ChunkPipeline(fs::path folder, File folder_handle, int level, unsigned threads)
+    // `staging` holds the frames until they are renamed into `folder`, on the
+    // same file system. `folder_handle` is the chunks folder, opened before
+    // any frame is written, so that its file system sync vouches for all of
+    // them.
+    ChunkPipeline(fs::path folder, fs::path staging, File folder_handle, int level, unsigned threads)
         : folder_(std::move(folder)),
+          staging_(std::move(staging)),
           folder_handle_(std::move(folder_handle)),
           level_(level),
           most_jobs_(2 * static_cast<std::size_t>(threads)),
@@ -92,7 +93,7 @@ public:
         for (const std::vector<std::string>& batch : batches_) {
             written_.insert(written_.end(), batch.begin(), batch.end());
         }
-        for (const std::string& sha256 : written_) static_cast<void>(remove_file(partial_path(folder_ / sha256)));
+        for (const std::string& sha256 : written_) static_cast<void>(remove_file(staging_ / sha256));
     }
 
     ChunkPipeline(const ChunkPipeline&) = delete;
@@ -221,8 +222,7 @@ private:
         Result<void> result = folder_handle_.sync_file_system();
         std::size_t renamed = 0;
         while (result && renamed < batch.size()) {
-            const fs::path path = folder_ / batch[renamed];
-            result = rename_path(partial_path(path), path);
+            result = rename_path(staging_ / batch[renamed], folder_ / batch[renamed]);
             if (result) ++renamed;
         }
         std::lock_guard lock(mutex_);
@@ -284,6 +284,9 @@ private:
             }
             return;
         }
+        // The element stays where it is while the map grows (its iterator
+        // may not), and only this job removes it until its frame is renamed.
+        Claim& mine = claim->second;
         lock.unlock();
         auto frame = store_frame(sha256, job.bytes);
         lock.lock();
@@ -292,8 +295,6 @@ private:
             queue_.clear();
             return;
         }
-        // Elements of an unordered_map stay where they are while it grows.
-        Claim& mine = claim->second;
         for (const std::uint64_t waiting : mine.waiting) complete(window_[waiting % window_.size()], frame->length);
         mine.waiting.clear();
         complete(slot, frame->length);
@@ -310,7 +311,7 @@ private:
                 batch_ready_.notify_one();
             }
         } else {
-            claims_.erase(claim);
+            claims_.erase(sha256);
             ++summary_.reused_chunks;
         }
     }
@@ -325,7 +326,7 @@ private:
         }
         auto frame = compress_chunk(bytes, level_);
         if (!frame) return fail(frame.error());
-        auto file = File::open(partial_path(path), OpenOptions{.access = OpenOptions::Access::write,
+        auto file = File::open(staging_ / sha256, OpenOptions{.access = OpenOptions::Access::write,
                                                                .create = true,
                                                                .truncate = true,
                                                                .follow_links = false});
@@ -336,6 +337,7 @@ private:
     }
 
     const fs::path folder_;
+    const fs::path staging_;
     File folder_handle_;
     const int level_;
     const std::size_t most_jobs_;
@@ -444,7 +446,13 @@ Result<ChunkSummary> write_chunks(const fs::path& server_folder, const fs::path&
     const Chunking chunking = chunking_for_avg(options.avg);
     const fs::path chunks_folder = server_folder / "chunks";
     const fs::path lists_folder = server_folder / std::string(chunk_lists_folder_name);
-    for (const fs::path& folder : {chunks_folder, lists_folder}) {
+    // New frames wait here, under their final names, until they are durable:
+    // a folder apart from chunks/, whose entries every new frame would
+    // otherwise add and remove once more. What an interrupted publish left
+    // there goes first (the server folder's lock is held).
+    const fs::path staging = server_folder / std::string(chunk_staging_folder);
+    if (auto cleared = remove_tree(staging.parent_path()); !cleared) return fail(cleared.error());
+    for (const fs::path& folder : {chunks_folder, lists_folder, staging}) {
         if (auto created = create_folders(folder); !created) return fail(created.error());
     }
     // Opened before anything is written in them: their syncs vouch for every write.
@@ -484,7 +492,7 @@ Result<ChunkSummary> write_chunks(const fs::path& server_folder, const fs::path&
         return writer->add(chunk);
     };
     {
-        ChunkPipeline pipeline(chunks_folder, std::move(*chunks_handle), options.zstd_level, threads);
+        ChunkPipeline pipeline(chunks_folder, staging, std::move(*chunks_handle), options.zstd_level, threads);
         std::unordered_set<std::string_view> cut;
         for (const FileEntry& entry : manifest.files) {
             if (entry.is_link() || entry.size < chunk_list_threshold(chunking)) continue;
@@ -515,10 +523,8 @@ Result<ChunkSummary> write_chunks(const fs::path& server_folder, const fs::path&
         summary.new_chunk_bytes = stored->new_chunk_bytes;
         summary.reused_chunks = stored->reused_chunks;
     }
-    if (auto synced = sync_folder(chunks_folder); !synced) {
-        remove_temporaries();
-        return fail(synced.error());
-    }
+    // The sync of the file system that makes the lists durable makes the
+    // chunks' renames durable too, before the first list is renamed.
     auto placed = place_lists(lists_folder, *lists_handle, lists);
     if (!placed) return fail(placed.error());
     summary.lists = lists.size();
@@ -532,6 +538,7 @@ Result<ChunkSummary> write_chunks(const fs::path& server_folder, const fs::path&
         entry.chunk_list = list->second;
     }
     manifest.chunking = chunking;
+    if (auto removed = remove_tree(staging.parent_path()); !removed) return fail(removed.error());  // empty now
     return summary;
 }
 

@@ -26,6 +26,11 @@ inline constexpr std::uint64_t default_chunk_avg = 128 * 1024;
 inline constexpr std::uint64_t min_chunk_avg = 256;
 inline constexpr std::uint64_t max_chunk_avg = 16 * 1024 * 1024;
 
+// Below the server folder: where new chunk frames wait, until they are
+// durable, to be renamed into chunks/. Hidden from the web server with the
+// publisher's other dot names (serve_config.h), cleared by each publish.
+inline constexpr std::string_view chunk_staging_folder = ".ostmere-publish-partial/chunks";
+
 struct ChunkOptions {
     std::uint64_t avg = default_chunk_avg;  // a power of two in [min_chunk_avg, max_chunk_avg]
     int zstd_level = default_zstd_level;    // 1 to 22 (parse_zstd_level)
@@ -72,12 +77,15 @@ struct ChunkSummary {
 // server_folder/chunk-lists, and sets the entries' `chunk_list` and the
 // manifest's `chunking`. Files of one content share one list.
 //
-// Hashing and compressing the chunks run on `threads` threads; the calling
-// thread cuts and writes the lists. Memory stays bounded whatever the size
-// of the files: a few chunks per thread, and a window of their list records.
-// Each frame and list is written under a temporary name ("<name>.partial"),
-// made durable with a sync of the file system, and renamed; every chunk is
-// renamed, and its folder synced, before the first list is. A frame already
+// Hashing and compressing the chunks run on `threads` threads, a thread of
+// their own syncs and renames them in batches, and the calling thread cuts
+// and writes the lists. Memory stays bounded whatever the size of the files:
+// a few chunks per thread, a window of their list records, and the names of
+// two batches of frames. Each frame is written under its name in the
+// staging folder (chunk_staging_folder), each list under "<object's
+// sha256>.partial" in chunk-lists/; both are made durable with a sync of the
+// file system before they are renamed into place, and every chunk is
+// renamed, durably, before the first list is. A frame already
 // present under its name is kept (its length is what the list records); a
 // list already present with the length this publish wrote is kept. Errors
 // are the system's or libzstd's; the first one ends the work, and the

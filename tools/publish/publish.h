@@ -14,8 +14,9 @@
 //   v1/<platform>/release.json    names manifests/<sha256> (and carries the
 //                                 signature): the one file that switches builds
 //
-// Every file is written under a temporary name, forced to stable storage and
-// renamed, in the order of the list above, and every folder is synced before
+// Every file is written under a temporary name (new chunks in a staging
+// folder of their own, chunk_store.h), forced to stable storage and renamed,
+// in the order of the list above, and every folder is synced before
 // the next kind of file is renamed: whatever a launcher reads, at any moment
 // or after a crash, names only files that are whole and in place. The history
 // entry goes before the served files: gc counts a manifest that was about to

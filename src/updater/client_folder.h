@@ -31,6 +31,8 @@ inline constexpr std::string_view signed_record_name = ".ostmere-signed.json";
 inline constexpr std::string_view signed_record_temporary_name = ".ostmere-signed.tmp";
 inline constexpr std::string_view release_record_name = ".ostmere-release.json";
 inline constexpr std::string_view release_record_temporary_name = ".ostmere-release.tmp";
+inline constexpr std::string_view check_snapshot_name = ".ostmere-snapshot.bin";
+inline constexpr std::string_view check_snapshot_temporary_name = ".ostmere-snapshot.tmp";
 
 // What the client-folder choice depends on, for a choice without reading the
 // process's environment.

@@ -15,6 +15,7 @@
 #include "updater/apply.h"
 #include "updater/bootstrap/package_step.h"
 #include "base/sha256.h"
+#include "updater/check_snapshot.h"
 #include "updater/chunks/chunk_list_fetch.h"
 #include "updater/chunks/chunk_plan.h"
 #include "updater/chunks/local_chunks.h"
@@ -169,6 +170,19 @@ void remember_release(const fs::path& client_folder, const CheckedRelease& relea
     }
 }
 
+// Notes what this run proved of the folder, so that the next check of the
+// same release settles by status queries alone. It only saves time: a
+// failure to write it is a warning.
+void remember_settled_folder(const fs::path& client_folder, const CheckedRelease& release, const Manifest& manifest,
+                             const VerificationCache& cache, WarningSink* warnings) {
+    auto saved = save_check_snapshot(client_folder, release.release.manifest.sha256, manifest, cache);
+    if (!saved && warnings != nullptr) {
+        Error warning = std::move(saved.error());
+        warning.message.insert(0, "check snapshot not saved: ");
+        warnings->warn(warning);
+    }
+}
+
 // The scan ran against the installed record; the fetch list gets what the
 // published manifest adds to the same entries (chunk lists).
 void take_published_details(std::vector<FileEntry>& fetch_list, const Manifest& published) {
@@ -240,6 +254,19 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     };
     auto release = fetch_checked_release(request);
     if (!release) return fail(release.error());
+    // A folder found as the last check left it needs neither its installed
+    // record nor its cache read.
+    if (*release && !options.repair) {
+        if (auto settled = version_settled_by_snapshot(client_folder, (*release)->release.manifest.sha256,
+                                                       SnapshotCheck{.now = request.now,
+                                                                     .cancel_requested = &cancel_requested,
+                                                                     .progress = &progress})) {
+            if (auto recorded = record_serial(client_folder, highest_serial, (*release)->serial); !recorded) {
+                return fail(recorded.error());
+            }
+            return std::move(*settled);
+        }
+    }
     std::optional<std::uint64_t> accepted_serial;
     std::optional<InstalledRecord> installed;
     std::optional<Manifest> manifest;
@@ -285,7 +312,10 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
         if (auto recorded = record_serial(client_folder, highest_serial, accepted_serial); !recorded) {
             return fail(recorded.error());
         }
-        if (*release) remember_release(client_folder, **release, installed->sha256, options.warnings);
+        if (*release) {
+            remember_release(client_folder, **release, installed->sha256, options.warnings);
+            remember_settled_folder(client_folder, **release, *manifest, cache, options.warnings);
+        }
         return std::move(manifest->version);
     }
     if (manifest_from_record) {
@@ -418,7 +448,10 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
         return fail(saved.error());
     }
-    if (*release) remember_release(client_folder, **release, sha256_hex(write_manifest(*manifest)), options.warnings);
+    if (*release) {
+        remember_release(client_folder, **release, sha256_hex(write_manifest(*manifest)), options.warnings);
+        remember_settled_folder(client_folder, **release, *manifest, cache, options.warnings);
+    }
     return std::move(manifest->version);
 }
 

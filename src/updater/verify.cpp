@@ -9,68 +9,17 @@
 
 #include "platform/file.h"
 #include "platform/file_status.h"
-#include "platform/folder_entry_status.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "updater/hash_file.h"
 #include "updater/cancellation.h"
+#include "updater/parent_folder.h"
 #include "updater/work_pool.h"
 
 namespace ostmere {
 namespace {
 
 enum class Verdict { fine, needed };
-
-// The scan's status queries go through the entry's open parent folder, so
-// that each costs one name lookup instead of a walk of the whole path.
-// Entries of one folder are usually adjacent in a manifest: the folder stays
-// open across them. Gives what status_no_follow of the full path gives.
-class ParentFolder {
-public:
-    Result<std::optional<FileStatus>> status(const std::filesystem::path& local) {
-        const std::string& text = local.native();
-        const std::size_t slash = text.rfind('/');
-        if (slash == std::string::npos || slash == 0) return status_no_follow(local);
-        const std::string_view parent(text.data(), slash);
-        if (!open_ || parent != open_path_) {
-            if (auto opened = open(std::string(parent)); !opened) return fail(opened.error());
-        }
-        switch (state_) {
-            case State::missing: return std::optional<FileStatus>();
-            case State::open: return status_no_follow_in(folder_, std::string_view(text).substr(slash + 1));
-            case State::not_folder: break;
-        }
-        return status_no_follow(local);  // reports the system's own error for this path
-    }
-
-private:
-    enum class State { open, missing, not_folder };
-
-    Result<void> open(std::string path) {
-        open_ = false;
-        folder_ = File();
-        auto status = status_no_follow(path);
-        if (!status) return fail(status.error());
-        if (!*status) {
-            state_ = State::missing;
-        } else if (!(*status)->is_directory()) {
-            state_ = State::not_folder;
-        } else {
-            auto folder = File::open_folder(path);
-            if (!folder) return fail(folder.error());
-            folder_ = std::move(*folder);
-            state_ = State::open;
-        }
-        open_path_ = std::move(path);
-        open_ = true;
-        return {};
-    }
-
-    bool open_ = false;
-    std::string open_path_;
-    State state_ = State::missing;
-    File folder_;
-};
 
 Result<Verdict> check_link(const FileEntry& entry, const std::filesystem::path& local, const FileStatus& status) {
     if (!status.is_symlink()) return Verdict::needed;

@@ -142,6 +142,38 @@ TEST_F(ReleaseUpdate, AFolderThatNoLongerMatchesItsRecordFetchesTheManifestAndRe
     EXPECT_EQ(test::read_file(client() / damaged.path), damaged.content);
 }
 
+TEST_F(ReleaseUpdate, AFileChangedAfterASettledCheckIsFoundByTheNextOneThoughItsSizeAndTimeStay) {
+    publish("1.0.0", scenario_.old_files);
+    ASSERT_TRUE(run());
+    std::size_t from = request_count();
+    ASSERT_TRUE(run());
+    ASSERT_EQ(requested_paths(from), std::vector{release_request});
+
+    const BuildFile& changed = *std::ranges::find_if(scenario_.old_files, [](const BuildFile& f) { return !f.link; });
+    const fs::path local = client() / changed.path;
+    const auto modified = fs::last_write_time(local);
+    std::string other = changed.content;
+    other[0] ^= 1;
+    test::write_file(local, other);
+    fs::last_write_time(local, modified);
+    from = request_count();
+    auto repaired = run();
+    ASSERT_TRUE(repaired) << repaired.error().message;
+    EXPECT_EQ(std::ranges::count(requested_paths(from), "/objects/" + sha256_hex(changed.content)), 1);
+    EXPECT_EQ(test::read_file(local), changed.content);
+}
+
+TEST_F(ReleaseUpdate, ASettledCheckKeepsTheHigherSerialOfARepublishedBuild) {
+    publish("1.0.0", scenario_.old_files, &maker_, 100);
+    ASSERT_TRUE(run(maker_.key_text()));
+    ASSERT_TRUE(run(maker_.key_text()));
+    publish("1.0.0", scenario_.old_files, &maker_, 101);
+    const std::size_t from = request_count();
+    ASSERT_TRUE(run(maker_.key_text()));
+    EXPECT_EQ(requested_paths(from), std::vector{release_request});
+    EXPECT_EQ(read_highest_serial(client()), Result<std::optional<std::uint64_t>>(101));
+}
+
 TEST_F(ReleaseUpdate, ARecordWrittenBesideOtherInstalledBytesIsNotTrusted) {
     const std::string text = publish("1.0.0", scenario_.old_files);
     ASSERT_TRUE(run());

@@ -21,6 +21,8 @@
 #include "updater/client_folder.h"
 #include "updater/install_lock.h"
 #include "updater/installed_record.h"
+#include "updater/local_content.h"
+#include "updater/local_staging.h"
 #include "updater/manifest.h"
 #include "updater/recovery.h"
 #include "updater/release_record.h"
@@ -188,6 +190,61 @@ void take_published_details(std::vector<FileEntry>& fetch_list, const Manifest& 
     }
 }
 
+// What the run takes from local files, and what is left for the network.
+struct LocalShare {
+    std::vector<std::size_t> local;   // fetch-list positions a local file supplies
+    std::vector<FileEntry> network;   // the other entries, in order; only filled when `local` is not empty
+    std::vector<std::size_t> slots;   // the fetch-list position of each of `network`
+};
+
+// Splits the fetch list: what local files hold is copied, the rest travels.
+LocalShare split_by_local_content(std::span<const FileEntry> fetch_list, const LocalContent& content) {
+    LocalShare share;
+    share.local = locally_held(fetch_list, content);
+    if (share.local.empty()) return share;
+    std::size_t next_local = 0;
+    for (std::size_t index = 0; index < fetch_list.size(); ++index) {
+        if (next_local < share.local.size() && share.local[next_local] == index) {
+            ++next_local;
+            continue;
+        }
+        share.network.push_back(fetch_list[index]);
+        share.slots.push_back(index);
+    }
+    return share;
+}
+
+// Copies the local share into its slots. An entry whose copy failed its
+// check goes back to the network, fetched whole; returns its bytes.
+Result<std::uint64_t> stage_local_share(LocalShare& share, std::span<const FileEntry> fetch_list,
+                                        const LocalContent& content, const fs::path& staging_files_folder,
+                                        const std::atomic<bool>& cancel_requested, ProgressSink& progress) {
+    auto refused = stage_from_local_content(LocalStaging{.fetch_list = fetch_list,
+                                                         .content = content,
+                                                         .staging_files_folder = staging_files_folder,
+                                                         .cancel_requested = cancel_requested,
+                                                         .progress = progress},
+                                            share.local);
+    if (!refused) return fail(refused.error());
+    std::uint64_t bytes = 0;
+    for (const std::size_t index : *refused) {
+        share.network.push_back(fetch_list[index]);
+        share.slots.push_back(index);
+        bytes = saturating_add(bytes, fetch_list[index].size);
+    }
+    return bytes;
+}
+
+// A first installation takes the package unless local files hold at least
+// half of what it stages: then it takes those and the rest file by file.
+UpdateRoute route_with_local_content(UpdateRoute route, std::span<const FileEntry> fetch_list,
+                                     std::uint64_t staged_bytes, const LocalContent& content) {
+    if (route != UpdateRoute::package) return route;
+    std::uint64_t held = 0;
+    for (const std::size_t index : locally_held(fetch_list, content)) held = saturating_add(held, fetch_list[index].size);
+    return held > 0 && held >= staged_bytes - held ? UpdateRoute::per_file : route;
+}
+
 }  // namespace
 
 Result<std::string> run_update(const UpdateRunOptions& options) {
@@ -223,6 +280,9 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (!max_rate) return fail(max_rate.error());
     auto mirrors = parse_mirrors(options.downloads.mirrors);
     if (!mirrors) return fail(mirrors.error());
+    for (const fs::path& folder : options.seed_folders) {
+        if (auto checked = check_seed_folder(folder); !checked) return fail(checked.error());
+    }
     auto client = build_http_client();
     if (!client) return fail(client.error());
     // The release and the plain manifest come from the update URL alone; what
@@ -273,9 +333,12 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
 
     VerificationCache cache = load_verification_cache(client_folder, options.repair);
     VisitedFolders visited;
-    auto fetch_list = verify_client_files(
-        ScanOptions{.client_folder = client_folder, .cancel_requested = &cancel_requested, .progress = &progress},
-        *manifest, cache, visited);
+    std::vector<HashedFile> differing;  // what the scan read under fetched paths
+    auto fetch_list = verify_client_files(ScanOptions{.client_folder = client_folder,
+                                                      .cancel_requested = &cancel_requested,
+                                                      .progress = &progress,
+                                                      .differing = &differing},
+                                          *manifest, cache, visited);
     if (!fetch_list) return fail(fetch_list.error());
 
     if (client_up_to_date(*fetch_list, installed_record, *manifest)) {
@@ -303,13 +366,40 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (!downloads_folder) return fail(downloads_folder.error());
 
     UpdateRoute route = choose_route(installed_record.has_value(), fetch_list->size(), *manifest);
-    std::vector<PendingDownload> pending = pending_downloads(route, *fetch_list, *manifest);
+    // Content already on this machine under another path is copied, not fetched.
+    std::optional<LocalContent> local_content;
+    LocalShare share;
+    {
+        const LocalContentSearch search{.client_folder = client_folder,
+                                        .manifest = *manifest,
+                                        .fetch_list = *fetch_list,
+                                        .installed_record = installed_record,
+                                        .scan_hashed = differing,
+                                        .cache = cache,
+                                        .seed_folders = options.seed_folders,
+                                        .cancel_requested = &cancel_requested,
+                                        .progress = &progress,
+                                        .warnings = options.warnings};
+        auto found = find_local_content(search, visited);
+        if (!found) return fail(found.error());
+        local_content = std::move(*found);
+        route = route_with_local_content(route, *fetch_list, *staged_bytes, *local_content);
+        if (route == UpdateRoute::per_file) share = split_by_local_content(*fetch_list, *local_content);
+    }
+    // What travels: the whole fetch list unless local files supply part of it.
+    std::vector<FileEntry>& network_list = share.local.empty() ? *fetch_list : share.network;
+    std::vector<PendingDownload> pending = pending_downloads(route, network_list, *manifest);
     // The per-file route builds files from chunks where that costs fewer bytes.
     ChunkRoute chunk_route;
     SeedFiles seeds;
     std::uint64_t transfer_total = *staged_bytes;
+    if (!share.local.empty()) {
+        auto network_bytes = fetch_bytes(network_list);
+        if (!network_bytes) return fail(network_bytes.error());
+        transfer_total = *network_bytes;
+    }
     if (route == UpdateRoute::per_file && manifest->chunking) {
-        const LocalSeeds local_seeds = find_local_seeds(client_folder, *fetch_list, installed_record, *manifest, visited);
+        const LocalSeeds local_seeds = find_local_seeds(client_folder, network_list, installed_record, *manifest, visited);
         auto listed = fetch_chunk_lists(ChunkListFetch{.may_reuse = [&](const FileEntry& entry) {
                                                            return local_seeds.removed_files ||
                                                                   local_seeds.paths.contains(entry.path);
@@ -319,22 +409,22 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
                                                        .chunking = *manifest->chunking,
                                                        .downloads_folder = *downloads_folder,
                                                        .cancel_requested = cancel_requested},
-                                        *fetch_list);
+                                        network_list);
         if (!listed) return fail(listed.error());
-        if (auto seed_list = seed_paths(*fetch_list, installed_record, *manifest); !seed_list.empty()) {
+        if (auto seed_list = seed_paths(network_list, installed_record, *manifest); !seed_list.empty()) {
             if (auto chunks_folder = prepare_downloads_folder(*downloads_folder / chunks_folder_name); !chunks_folder) {
                 return fail(chunks_folder.error());
             }
-            const ChunkNames wanted = wanted_chunks(*fetch_list);
+            const ChunkNames wanted = wanted_chunks(network_list);
             auto indexed = index_local_chunks(client_folder, seed_list, *manifest->chunking, wanted, visited,
                                               cancel_requested, progress);
             if (!indexed) return fail(indexed.error());
             seeds = std::move(*indexed);
-            auto at_hand = downloads_at_hand(*downloads_folder, *fetch_list);
+            auto at_hand = downloads_at_hand(*downloads_folder, network_list);
             if (!at_hand) return fail(at_hand.error());
-            chunk_route = plan_chunk_route(*fetch_list, seeds.chunks, *at_hand);
-            pending = chunk_route_downloads(*fetch_list, chunk_route);
-            transfer_total = chunk_route_progress_total(*fetch_list, chunk_route);
+            chunk_route = plan_chunk_route(network_list, seeds.chunks, *at_hand);
+            pending = chunk_route_downloads(network_list, chunk_route);
+            transfer_total = chunk_route_progress_total(network_list, chunk_route);
         }
     }
     auto to_download = download_bytes(*downloads_folder, pending);
@@ -348,6 +438,13 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
 
     const StagingFolder staging(client_folder);
     if (auto created = create_folders(staging.files()); !created) return fail(created.error());
+    if (!share.local.empty()) {
+        auto staged = stage_local_share(share, *fetch_list, *local_content, staging.files(), cancel_requested, progress);
+        if (!staged) return fail(after_recovery(client_folder, std::move(staged.error())));
+        transfer_total = saturating_add(transfer_total, *staged);
+        // The entries sent back to the network are fetched whole.
+        if (!chunk_route.entries.empty()) chunk_route.entries.resize(network_list.size());
+    }
 
     // Made just before the first download: its bucket starts empty.
     std::optional<RateLimit> rate_limit;
@@ -370,7 +467,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     }
     if (route == UpdateRoute::per_file) {
         auto transferred = run_transfers(TransferSetup{
-            .fetch_list = *fetch_list,
+            .fetch_list = network_list,
             .total = transfer_total,
             .client = **client,
             .sources = sources,
@@ -381,6 +478,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .rate_limit = cap,
             .chunk_route = chunk_route.entries.empty() ? nullptr : &chunk_route,
             .seed_files = seeds.paths,
+            .slots = share.slots,
         });
         if (!transferred) return fail(after_recovery(client_folder, std::move(transferred.error())));
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "updater/download_settings.h"
@@ -28,6 +29,10 @@ struct UpdateRunOptions {
     // The OSTMERE_TRUSTED_KEYS setting, added to the built-in keys. With no
     // key at all the manifest is not checked.
     std::string trusted_keys{};
+    // Other client folders to take content from (`--seed-folder`,
+    // OSTMERE_SEED_FOLDERS), read only: a file there is used once its hash
+    // is one the run needs, and its copy is checked like a download.
+    std::vector<std::filesystem::path> seed_folders{};
 };
 
 // Runs on the calling thread (the update worker). Returns the installed build's
@@ -39,6 +44,9 @@ struct UpdateRunOptions {
 // changes nothing on disk and fetches nothing else; the serial of a run that
 // ends in success, an up-to-date run included, becomes the client folder's
 // signed record when it is higher than the one there.
+//
+// A seed folder that is missing or not a folder ends the run with "Carpeta
+// de origen local inválida: " + the folder before any request.
 [[nodiscard]] Result<std::string> run_update(const UpdateRunOptions& options);
 
 }  // namespace ostmere

@@ -187,7 +187,7 @@ Result<bool> build_from_chunks(TransferJob& job, std::size_t index, ProgressChan
         if (!ready || !*ready) return ready;
     }
 
-    const auto slot_path = StagingFolder::slot(job.setup.staging_files_folder, index);
+    const auto slot_path = staged_slot_path(job.setup, index);
     auto slot = File::open(slot_path, OpenOptions{.access = OpenOptions::Access::read_write,
                                                   .create = true,
                                                   .truncate = true,

@@ -280,7 +280,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (!max_rate) return fail(max_rate.error());
     auto mirrors = parse_mirrors(options.downloads.mirrors);
     if (!mirrors) return fail(mirrors.error());
-    for (const fs::path& folder : options.seed_folders) {
+    for (const fs::path& folder : options.downloads.seed_folders) {
         if (auto checked = check_seed_folder(folder); !checked) return fail(checked.error());
     }
     auto client = build_http_client();
@@ -376,7 +376,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
                                         .installed_record = installed_record,
                                         .scan_hashed = differing,
                                         .cache = cache,
-                                        .seed_folders = options.seed_folders,
+                                        .seed_folders = options.downloads.seed_folders,
                                         .cancel_requested = &cancel_requested,
                                         .progress = &progress,
                                         .warnings = options.warnings};

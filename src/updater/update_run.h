@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "updater/download_settings.h"
@@ -22,17 +21,16 @@ struct UpdateRunOptions {
     bool repair = false;                               // ignore the verification cache
     ProgressSink* progress = nullptr;                  // receives the run's progress; may drop
     FreeSpaceQuery free_space{};                       // empty: the file system's own count
-    DownloadSettings downloads{};                      // the rate cap and the mirrors, as read
+    // The rate cap and the mirrors, as read; the seed folders: other client
+    // folders to take content from, read only (a file there is used once its
+    // hash is one the run needs, and its copy is checked like a download).
+    DownloadSettings downloads{};
     // Receives the run's warnings: "update cleanup deferred: " and "download
     // cleanup deferred: " + the error. Null: dropped.
     WarningSink* warnings = nullptr;
     // The OSTMERE_TRUSTED_KEYS setting, added to the built-in keys. With no
     // key at all the manifest is not checked.
     std::string trusted_keys{};
-    // Other client folders to take content from (`--seed-folder`,
-    // OSTMERE_SEED_FOLDERS), read only: a file there is used once its hash
-    // is one the run needs, and its copy is checked like a download.
-    std::vector<std::filesystem::path> seed_folders{};
 };
 
 // Runs on the calling thread (the update worker). Returns the installed build's

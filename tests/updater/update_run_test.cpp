@@ -230,7 +230,6 @@ struct RunSettings {
     FreeSpaceQuery free_space{};
     DownloadSettings downloads{};
     WarningSink* warnings = nullptr;
-    std::vector<fs::path> seed_folders{};
 };
 
 class UpdateRun : public ::testing::Test {
@@ -267,7 +266,6 @@ protected:
             .free_space = std::move(settings.free_space),
             .downloads = std::move(settings.downloads),
             .warnings = settings.warnings,
-            .seed_folders = std::move(settings.seed_folders),
         });
     }
 
@@ -478,7 +476,7 @@ TEST_F(UpdateRun, InstallsFromASeedFolderWithoutAnObjectOrPackageRequestAndNever
     const test::TreeSnapshot seed_before = test::snapshot_tree(second.path(), {});
     const std::size_t before = site_.server.requests().size();
 
-    auto version = run({.seed_folders = {second.path()}});
+    auto version = run({.downloads = {.seed_folders = {second.path()}}});
 
     ASSERT_TRUE(version) << version.error().message;
     const auto paths = requested_paths();
@@ -489,9 +487,24 @@ TEST_F(UpdateRun, InstallsFromASeedFolderWithoutAnObjectOrPackageRequestAndNever
     EXPECT_EQ(test::snapshot_tree(second.path(), {}), seed_before);
 }
 
+TEST_F(UpdateRun, TakesEveryObjectFromAFileMirrorAndOnlyTheManifestFromTheServer) {
+    publish("1.0.0", scenario_.old_files);
+    ASSERT_TRUE(run());
+    const Manifest manifest = publish("2.0.0", scenario_.new_files);
+    const std::size_t before = site_.server.requests().size();
+
+    auto version = run({.downloads = {.mirrors = "file://" + site_.served.string()}});
+
+    ASSERT_TRUE(version) << version.error().message;
+    const auto paths = requested_paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+              (std::vector<std::string>{release_request, manifest_request}));
+    EXPECT_EQ(installed(), expected(scenario_.new_files, manifest));
+}
+
 TEST_F(UpdateRun, RefusesAMissingSeedFolderBeforeAnyRequest) {
     publish("1.0.0", scenario_.old_files);
-    auto version = run({.seed_folders = {site_.temp / "no such folder"}});
+    auto version = run({.downloads = {.seed_folders = {site_.temp / "no such folder"}}});
     ASSERT_FALSE(version);
     EXPECT_EQ(version.error().message, "Carpeta de origen local inválida: " + (site_.temp / "no such folder").string());
     EXPECT_TRUE(site_.server.requests().empty());

@@ -133,6 +133,23 @@ TEST_F(LocalContentSearchTest, TakesWhatTheScanHashedAndWhatTheCacheVouchesForAR
     EXPECT_TRUE(hashed_labels().empty());
 }
 
+TEST_F(LocalContentSearchTest, HashesARemovedFileWhoseStampIsNoLongerTheOneTheCacheProved) {
+    const Manifest installed = test::ManifestBuilder().client().file("Tessil.app/old.dat", kPack).build();
+    const Manifest manifest = test::ManifestBuilder().client().file("Tessil.app/new.dat", kOther).build();
+    test::write_file(client() / "Tessil.app/old.dat", kOther);
+    Stamp stale = stamp_at(client() / "Tessil.app/old.dat");
+    stale.modified -= 1;
+    // The proof was for other bytes, before the file changed.
+    cache_.files.insert_or_assign("Tessil.app/old.dat", Verified(sha256_hex(kPack), stale));
+
+    auto found = search(manifest, {entry_of(manifest, "Tessil.app/new.dat")}, installed);
+
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->find(sha256_hex(kPack), kPack.size()), nullptr);
+    ASSERT_NE(found->find(sha256_hex(kOther), kOther.size()), nullptr);
+    EXPECT_EQ(hashed_labels(), std::vector<std::string>{"Tessil.app/old.dat"});
+}
+
 TEST_F(LocalContentSearchTest, HashesARemovedFileOnlyWhenItsSizeIsOneToFind) {
     const Manifest installed = test::ManifestBuilder()
                                    .client()
@@ -151,7 +168,7 @@ TEST_F(LocalContentSearchTest, HashesARemovedFileOnlyWhenItsSizeIsOneToFind) {
     EXPECT_EQ(hashed_labels(), std::vector<std::string>{"Tessil.app/old.dat"});
 }
 
-TEST_F(LocalContentSearchTest, TakesASeedFolderFileByHashAnywhereAndPassesOverLinksAndOtherContent) {
+TEST_F(LocalContentSearchTest, TakesASeedFolderFileByHashAnywhereAndPassesOverOtherContent) {
     const Manifest manifest = test::ManifestBuilder()
                                   .client()
                                   .file("Tessil.app/a.dat", kPack)
@@ -163,9 +180,6 @@ TEST_F(LocalContentSearchTest, TakesASeedFolderFileByHashAnywhereAndPassesOverLi
     std::string altered = kOther;
     altered[100] ^= 1;
     test::write_file(seed / "Tessil.app/b.dat", altered);
-    // A link to b.dat's content outside the seed folder is not followed.
-    test::write_file(temp_ / "outside", kOther);
-    fs::create_symlink(temp_ / "outside", seed / "link.dat");
 
     auto found = search(manifest, {entry_of(manifest, "Tessil.app/a.dat"), entry_of(manifest, "Tessil.app/b.dat")},
                         std::nullopt, {seed});
@@ -175,6 +189,24 @@ TEST_F(LocalContentSearchTest, TakesASeedFolderFileByHashAnywhereAndPassesOverLi
     EXPECT_EQ(*found->find(sha256_hex(kPack), kPack.size()), seed / "Moved/Deep/pack");
     EXPECT_EQ(found->find(sha256_hex(kOther), kOther.size()), nullptr);
     EXPECT_EQ(found->size(), 1u);
+}
+
+TEST_F(LocalContentSearchTest, NeverFollowsALinkInASeedFolder) {
+    const fs::path seed = temp_ / "seed";
+    fs::create_directories(seed);
+    const fs::path outside = temp_ / "outside.dat";
+    // The link's own size is its text's length: the content it points to has
+    // that length too, so only the kind of file keeps it out.
+    const std::string content(outside.string().size(), 'q');
+    test::write_file(outside, content);
+    fs::create_symlink(outside, seed / "link.dat");
+    const Manifest manifest = test::ManifestBuilder().client().file("Tessil.app/a.dat", content).build();
+
+    auto found = search(manifest, {entry_of(manifest, "Tessil.app/a.dat")}, std::nullopt, {seed});
+
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_TRUE(found->empty());
+    EXPECT_TRUE(hashed_labels().empty());
 }
 
 TEST_F(LocalContentSearchTest, RefusesASeedFolderThatIsMissingOrNotAFolder) {

@@ -126,6 +126,31 @@ TEST_F(FailoverTest, TakesAnObjectFromAFileMirrorAndGoesOnPastOneThatLacksIt) {
     EXPECT_TRUE(mirror_a.requests().empty());
 }
 
+// What a file:// source lacks is missing, as after a 404: the chunk route
+// then takes the whole object instead of failing the run.
+TEST_F(FailoverTest, WhatAFileSourceLacksIsMissingAsAfterA404) {
+    fs::create_directories(temp / "usb");
+    auto base = mirror_base_url("file://" + (temp / "usb").string());
+    ASSERT_TRUE(base);
+    SourceList only_the_copy{{}, *base};
+    const DownloadInputs inputs{
+        .url = {},
+        .local_path = local,
+        .size = content.size(),
+        .expected_sha256 = sha,
+        .label = "Tessil.app/Contents/Resources/Data/a.pak",
+        .stop = StopFlags{.cancel_requested = cancel},
+        .reporter = reporter,
+    };
+    const auto object_url = [&](const UpdateBaseUrl& source) { return source.object_url(sha); };
+
+    auto downloaded = try_download_from_sources(*client, only_the_copy, object_url, inputs);
+
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().fault, DownloadFault::missing);
+    EXPECT_EQ(downloaded.error().error.http_status, 404);
+}
+
 TEST_F(FailoverTest, TakesTheObjectFromTheFirstMirrorAlone) {
     ASSERT_TRUE(download());
 

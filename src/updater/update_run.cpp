@@ -133,6 +133,55 @@ LocalSeeds find_local_seeds(const fs::path& client_folder, std::span<const FileE
     return seeds;
 }
 
+// Reading a local file is cheaper than fetching its bytes, never free: the
+// verified files are cut for chunks only up to this many times the chunk
+// bytes still to fetch.
+constexpr std::uint64_t verified_seed_read_factor = 16;
+
+// The files the scan verified (the build keeps them as they are) as more
+// seeds of the chunk route, after the replaced and removed files: those whose
+// sizes add up to at most verified_seed_read_factor times the stored bytes
+// of the chunks no seed holds yet, in manifest order, cut for those chunks
+// alone. Appended to `seeds`.
+Result<void> index_verified_seeds(const fs::path& client_folder, const Manifest& manifest,
+                                  std::span<const FileEntry> fetch_list, std::span<const FileEntry> network_list,
+                                  std::span<const std::string> seed_list, SeedFiles& seeds,
+                                  VisitedFolders& visited, const std::atomic<bool>& cancel_requested,
+                                  ProgressSink& progress) {
+    std::uint64_t missing = 0;
+    ChunkNames still_wanted;
+    for (const FileEntry& entry : network_list) {
+        for (const ChunkRef& chunk : entry.chunks) {
+            if (seeds.chunks.contains(chunk.sha256) || !still_wanted.insert(chunk.sha256).second) continue;
+            missing = saturating_add(missing, chunk.stored);
+        }
+    }
+    if (still_wanted.empty()) return {};
+    std::unordered_set<std::string_view> skip;
+    for (const FileEntry& entry : fetch_list) skip.insert(entry.path);
+    for (const std::string& seed : seed_list) skip.insert(seed);
+    const std::uint64_t budget =
+        missing > UINT64_MAX / verified_seed_read_factor ? UINT64_MAX : missing * verified_seed_read_factor;
+    std::uint64_t chosen_bytes = 0;
+    std::vector<std::string> chosen;
+    for (const FileEntry& entry : manifest.files) {
+        if (entry.is_link() || entry.size == 0 || skip.contains(entry.path)) continue;
+        if (entry.size > budget - chosen_bytes) continue;
+        chosen_bytes += entry.size;
+        chosen.push_back(entry.path);
+    }
+    if (chosen.empty()) return {};
+    auto more = index_local_chunks(client_folder, chosen, *manifest.chunking, still_wanted, visited, cancel_requested,
+                                   progress);
+    if (!more) return fail(more.error());
+    const std::size_t first = seeds.paths.size();
+    for (auto& [sha256, place] : more->chunks) {
+        seeds.chunks.try_emplace(sha256, LocalChunk{.seed = first + place.seed, .offset = place.offset});
+    }
+    for (fs::path& path : more->paths) seeds.paths.push_back(std::move(path));
+    return {};
+}
+
 // A manifest read and validated for this platform.
 Result<Manifest> read_valid_manifest(std::string_view text) {
     auto manifest = read_manifest(text);
@@ -420,6 +469,12 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
                                               cancel_requested, progress);
             if (!indexed) return fail(indexed.error());
             seeds = std::move(*indexed);
+            add_zero_chunks(seeds.chunks, network_list, *manifest->chunking);
+            if (auto more = index_verified_seeds(client_folder, *manifest, *fetch_list, network_list, seed_list, seeds,
+                                                 visited, cancel_requested, progress);
+                !more) {
+                return fail(more.error());
+            }
             auto at_hand = downloads_at_hand(*downloads_folder, network_list);
             if (!at_hand) return fail(at_hand.error());
             chunk_route = plan_chunk_route(network_list, seeds.chunks, *at_hand);

@@ -45,7 +45,7 @@ cd "$(dirname "$0")/.."
 source dev/lib/nginx.bash
 root=$PWD
 
-for tool in zsync zsyncmake casync numfmt; do
+for tool in zsync zsyncmake casync numfmt openssl; do
   command -v "$tool" >/dev/null || { echo "delta benchmark: $tool is missing (./dev/setup installs it)" >&2; exit 1; }
 done
 
@@ -207,7 +207,7 @@ for round in $(seq 1 "$rounds"); do  # interleaved, so a slow spell of the machi
   peer_row casync casync extract --store="$base/casync/default.castr" --seed="$seed" \
     "$base/casync/assets.caibx" "$work/out/assets.pack"
   for chunk_size in "${sizes[@]}"; do launcher_row "chunks-$chunk_size" "chunks-$chunk_size"; done
-  peer_row floor sh -c 'sha256sum "$1" >/dev/null && sha256sum "$2" >/dev/null &&
+  peer_row floor sh -c 'openssl dgst -sha256 "$1" >/dev/null && openssl dgst -sha256 "$2" >/dev/null &&
     dd if="$2" of="$3" bs=1M conv=fsync status=none' floor "$seed" "$new_pack" "$work/out/assets.pack"
   renamed_row
   second_install_row

@@ -11,6 +11,12 @@
 #   zsync       `zsync -i OLD` against `zsyncmake` of the new pack
 #   casync      `casync extract --seed=OLD` from `casync make`'s chunk store
 #   chunks-SIZE the launcher again, published with --chunk-size SIZE
+#   floor       what any delta costs here at least: hashing the old pack and
+#               the new one, and writing the new pack durably
+#   renamed     the launcher, when the new build only renames the old pack
+#               (its result is the old pack under the new name)
+#   second-install  the launcher into an empty folder with --seed-folder of
+#               another install of the new build
 # Per row: the bytes nginx sent (its access log), wall time and peak memory
 # (maximum resident set, /usr/bin/time %M); rounds interleave the rows and
 # the medians are shown. Then a compressed first install (the launcher into
@@ -39,7 +45,7 @@ cd "$(dirname "$0")/.."
 source dev/lib/nginx.bash
 root=$PWD
 
-for tool in zsync zsyncmake casync numfmt; do
+for tool in zsync zsyncmake casync numfmt openssl; do
   command -v "$tool" >/dev/null || { echo "delta benchmark: $tool is missing (./dev/setup installs it)" >&2; exit 1; }
 done
 
@@ -94,6 +100,11 @@ timed() {
   echo "$name $(cat "$work/time.txt")" >>"$work/setup.txt"
 }
 "$publisher" --version old "$work/old" "$www/old" >/dev/null
+# The old build with its pack under another name.
+renamed_path=Tessil.app/Contents/Resources/Data/assets-renamed.pack
+cp -al "$work/old" "$work/renamed"
+mv "$work/renamed/$pack_path" "$work/renamed/$renamed_path"
+"$publisher" --chunks --version renamed "$work/renamed" "$www/renamed" >/dev/null
 timed "publish" "$publisher" --version new "$work/new" "$www/objects"
 timed "publish --chunks" "$publisher" --chunks --version new "$work/new" "$www/chunks"
 manifest=v1/macos-x86_64/manifest.json
@@ -127,6 +138,10 @@ env OSTMERE_UPDATE_URL="$base/old" OSTMERE_GAME_DIR="$installed" "$launcher" upd
   echo "installing the old version failed:"; tail -n 20 "$work/install.log"; exit 1; }
 cmp -s "$installed/$pack_path" "$old_pack" || { echo "the installed pack is not the old one"; exit 1; }
 seed=$installed/$pack_path
+# Another install of the new build, the seed folder of second-install.
+second=$work/second
+env OSTMERE_UPDATE_URL="$base/objects" OSTMERE_GAME_DIR="$second" "$launcher" update >"$work/second.log" 2>&1 || {
+  echo "installing the new version beside failed:"; tail -n 20 "$work/second.log"; exit 1; }
 
 # row NAME RESULT_FILE COMMAND...: one timed run, after the dirty pages are
 # written back; appends "NAME seconds peak_kib bytes requests index_bytes" to
@@ -139,7 +154,7 @@ row() {
   : >"$work/nginx/access.log"
   /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/$name.log" 2>&1 || {
     echo "$name failed:"; tail -n 20 "$work/$name.log"; exit 1; }
-  if [ "$round" = 1 ] && ! cmp -s "$result" "$new_pack"; then
+  if [ "$round" = 1 ] && ! cmp -s "$result" "${expected:-$new_pack}"; then
     echo "$name did not make the new pack (see $name.log)"; tail -n 20 "$work/$name.log"; exit 1
   fi
   # index_bytes: what told the program which chunks to fetch (the manifest,
@@ -156,6 +171,23 @@ launcher_row() {
   cp -al "$installed" "$work/client"
   row "$1" "$work/client/$pack_path" \
     env OSTMERE_UPDATE_URL="$base/$2" OSTMERE_GAME_DIR="$work/client" "$launcher" update
+  rm -rf "$work/client"
+}
+# renamed_row: the launcher updating a copy of the installed client to the
+# build that only renames its pack.
+renamed_row() {
+  rm -rf "$work/client"
+  cp -al "$installed" "$work/client"
+  expected=$old_pack row renamed "$work/client/$renamed_path" \
+    env OSTMERE_UPDATE_URL="$base/renamed" OSTMERE_GAME_DIR="$work/client" "$launcher" update
+  rm -rf "$work/client"
+}
+# second_install_row: the launcher into an empty folder, the other install of
+# the new build as its seed folder.
+second_install_row() {
+  rm -rf "$work/client"
+  row second-install "$work/client/$pack_path" \
+    env OSTMERE_UPDATE_URL="$base/chunks" OSTMERE_GAME_DIR="$work/client" "$launcher" update --seed-folder "$second"
   rm -rf "$work/client"
 }
 # peer_row NAME COMMAND...: a peer writing $work/out/assets.pack.
@@ -175,6 +207,10 @@ for round in $(seq 1 "$rounds"); do  # interleaved, so a slow spell of the machi
   peer_row casync casync extract --store="$base/casync/default.castr" --seed="$seed" \
     "$base/casync/assets.caibx" "$work/out/assets.pack"
   for chunk_size in "${sizes[@]}"; do launcher_row "chunks-$chunk_size" "chunks-$chunk_size"; done
+  peer_row floor sh -c 'openssl dgst -sha256 "$1" >/dev/null && openssl dgst -sha256 "$2" >/dev/null &&
+    dd if="$2" of="$3" bs=1M conv=fsync status=none' floor "$seed" "$new_pack" "$work/out/assets.pack"
+  renamed_row
+  second_install_row
 done
 round=1
 rm -rf "$work/client"
@@ -224,7 +260,7 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
     printf "new content (rewritten and inserted assets): %.1f MiB of a %.1f MiB pack\n", mib(new_content), mib(new_size)
     printf "%-22s %12s %12s %9s %9s %10s   (median of %d rounds; peak memory the largest)\n",
            "", "fetched", "of it index", "requests", "time", "peak", rounds
-    n = split("chunks objects zsync casync", names, " ")
+    n = split("chunks objects zsync casync floor renamed second-install", names, " ")
     k = split(sweep, extra, " ")
     for (i = 1; i <= k; i++) names[++n] = "chunks-" extra[i]
     names[++n] = "first-install"
@@ -262,7 +298,7 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
     }
     faster = (secs["zsync"] < secs["casync"]) ? secs["zsync"] : secs["casync"]
     peak = 0
-    for (i = 1; i <= n; i++) if (names[i] != "zsync" && names[i] != "casync" && m[names[i]] > peak) peak = m[names[i]]
+    for (i = 1; i <= n; i++) if (names[i] != "zsync" && names[i] != "casync" && names[i] != "floor" && m[names[i]] > peak) peak = m[names[i]]
     summary("delta-bytes", mib(bytes["chunks"]), mib(bytes["casync"]), "MiB", "<= 1.25 (casync)")
     summary("delta-time", secs["chunks"], faster, "s", "<= 1.00 (faster of zsync and casync)")
     at64 = ("chunks-64K" in count) ? "chunks-64K" : (default_avg == 65536 ? "chunks" : "")
@@ -272,5 +308,8 @@ awk -v rounds="$rounds" -v default_avg="$default_avg" -v new_size="$new_size" -v
               mib(bytes["casync"] - ib["casync"]), "MiB", "reference")
     }
     summary("delta-peak-memory", peak / 1024, m["casync"] / 1024, "MiB", "< 64 MiB")
+    summary("delta-time-to-floor", secs["chunks"], secs["floor"], "s", "reference (hash both packs, write one durably)")
+    summary("renamed-pack-bytes", mib(bytes["renamed"] - ib["renamed"]), 0, "MiB", "0 beyond the manifest")
+    summary("second-install-time", secs["second-install"], secs["objects"], "s", "reference (objects row)")
     summary("delta-first-install-bytes", mib(bytes["first-install"]), mib(new_size), "MiB", "pack size")
   }' "$work/manifests" "$work/setup.txt" "$work/plan" "$work/results"

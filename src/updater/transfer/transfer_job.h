@@ -31,7 +31,10 @@ namespace ostmere {
 
 // What the run hands to `run_transfers`. Everything referenced outlives the call.
 struct TransferSetup {
-    std::span<const FileEntry> fetch_list;  // position i is staged at StagingFolder::slot(staging_files_folder, i)
+    // Position i is staged at StagingFolder::slot(staging_files_folder, i),
+    // or at slot `slots[i]` when `slots` is given (what the run fetches is
+    // then part of a longer list whose other entries are staged otherwise).
+    std::span<const FileEntry> fetch_list;
     std::uint64_t total = 0;                // sum of `size` over the entries that are not links
     const HttpClient& client;
     SourceList& sources;  // the objects' sources, shared with the run's other downloads
@@ -45,7 +48,11 @@ struct TransferSetup {
     // absent: every entry is fetched whole.
     const ChunkRoute* chunk_route = nullptr;
     std::span<const std::filesystem::path> seed_files{};
+    std::span<const std::size_t> slots{};  // empty, or one slot number per fetch_list position
 };
+
+// Where fetch-list position `index` of `setup` is staged.
+[[nodiscard]] std::filesystem::path staged_slot_path(const TransferSetup& setup, std::size_t index);
 
 using TransferClock = std::chrono::steady_clock;
 

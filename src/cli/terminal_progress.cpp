@@ -51,6 +51,7 @@ std::string_view phase_title(Phase phase) {
         case Phase::error: return "No se pudo actualizar";
         case Phase::running: return "Juego en ejecución";
         case Phase::missing: return "Cliente no encontrado";
+        case Phase::paused: return "Descarga en pausa";
     }
     return "Preparando cliente…";
 }

@@ -118,6 +118,7 @@ std::optional<double> RateMeter::rate() const {
 }
 
 void TerminalProgress::send(Progress progress) {
+    if (progress.space) return;  // the bar has no room for the plan
     std::lock_guard guard(lock_);
     const bool phase_changed = !phase_ || *phase_ != progress.phase;
     if (phase_changed) {
@@ -132,7 +133,7 @@ void TerminalProgress::send(Progress progress) {
     const auto now = options_.now ? options_.now() : RateMeter::Clock::now();
     if (progress.phase == Phase::downloading) {
         rate_.add(now, progress.done);
-        speed_.add(now, progress.done);
+        speed_.add(now, progress.done - std::min(progress.found, progress.done));
     }
     if (!phase_changed && last_draw_ && now - *last_draw_ < redraw_interval) return;
     last_draw_ = now;
@@ -145,7 +146,9 @@ void TerminalProgress::draw(const Progress& progress) {
     const std::optional<double> rate = progress.phase == Phase::downloading ? rate_.rate() : std::nullopt;
     // Carriage return, the line, then erase what a longer previous line left.
     const std::optional<double> left =
-        progress.phase == Phase::downloading ? speed_.seconds_left(progress.total) : std::nullopt;
+        progress.phase == Phase::downloading
+            ? speed_.seconds_left(progress.total - std::min(progress.done, progress.total))
+            : std::nullopt;
     options_.write("\r" + progress_bar_text(progress, rate, columns, left) + "\x1b[K");
     line_drawn_ = true;
 }

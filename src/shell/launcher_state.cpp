@@ -1,5 +1,6 @@
 #include "shell/launcher_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/spanish_numbers.h"
@@ -131,21 +132,25 @@ LoopControl LauncherState::handle_page_message(const PageMessage& message) {
 }
 
 void LauncherState::apply_progress(const Progress& progress) {
+    if (progress.space) {
+        space_ = *progress.space;
+        page_.space_text = space_text(*space_);
+        push_state();
+        return;
+    }
     page_.phase = progress.phase;
     // A pause asked for stays said until the run has stopped.
     if (!pause_pending_) page_.detail = progress.detail;
     page_.done = progress.done;
     page_.total = progress.total;
-    if (progress.space) {
-        space_ = *progress.space;
-        page_.space_text = space_text(*space_);
-    }
     if (progress.phase == Phase::downloading) {
-        speed_.add(ports_.now ? ports_.now() : DownloadSpeed::Clock::now(), progress.done);
+        const std::uint64_t received = progress.done - std::min(progress.found, progress.done);
+        speed_.add(ports_.now ? ports_.now() : DownloadSpeed::Clock::now(), received);
         page_.bytes_text =
             progress.total > 0 ? spanish_bytes(progress.done) + " de " + spanish_bytes(progress.total) : "";
         const std::optional<double> rate = speed_.bytes_per_second();
-        const std::optional<double> left = speed_.seconds_left(progress.total);
+        const std::optional<double> left =
+            speed_.seconds_left(progress.total - std::min(progress.done, progress.total));
         page_.rate = rate ? static_cast<std::uint64_t>(*rate) : 0;
         page_.rate_text = rate ? spanish_rate(*rate) : "";
         page_.eta_text = left ? spanish_time_left(*left) : "";

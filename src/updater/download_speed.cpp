@@ -13,19 +13,33 @@ constexpr auto fold_below = std::chrono::milliseconds(50);
 void DownloadSpeed::add(Clock::time_point at, std::uint64_t done) {
     if (!first_ || done < last_done_ || at < last_at_) {
         first_ = at;
+        first_done_ = done;
         last_at_ = at;
         last_done_ = done;
         average_.reset();
         return;
     }
+    if (done == first_done_) {
+        // Nothing received yet: the wait for a connection is no rate.
+        first_ = at;
+        last_at_ = at;
+        return;
+    }
     const auto step = at - last_at_;
     if (step < fold_below) return;
-    const double seconds = std::chrono::duration<double>(step).count();
-    const double rate = static_cast<double>(done - last_done_) / seconds;
-    // Weighted by the time each reading covers, so uneven message spacing
-    // does not bias the average towards the frequent ones.
-    const double weight = 1.0 - std::exp(-seconds / std::chrono::duration<double>(time_constant).count());
-    average_ = average_ ? *average_ + weight * (rate - *average_) : rate;
+    if (at - *first_ <= warm_up) {
+        // The plain mean until the warm-up ends: a slow first exchange (the
+        // connection, the headers) would hold an average started from it
+        // down for several time constants.
+        average_ = static_cast<double>(done - first_done_) / std::chrono::duration<double>(at - *first_).count();
+    } else {
+        const double seconds = std::chrono::duration<double>(step).count();
+        const double rate = static_cast<double>(done - last_done_) / seconds;
+        // Weighted by the time each reading covers, so uneven message spacing
+        // does not bias the average towards the frequent ones.
+        const double weight = 1.0 - std::exp(-seconds / std::chrono::duration<double>(time_constant).count());
+        average_ = *average_ + weight * (rate - *average_);
+    }
     last_at_ = at;
     last_done_ = done;
 }
@@ -41,10 +55,9 @@ std::optional<double> DownloadSpeed::bytes_per_second() const {
     return *average_;
 }
 
-std::optional<double> DownloadSpeed::seconds_left(std::uint64_t total) const {
+std::optional<double> DownloadSpeed::seconds_left(std::uint64_t remaining) const {
     const auto rate = bytes_per_second();
     if (!rate || !(*rate > 0)) return std::nullopt;
-    const std::uint64_t remaining = total > last_done_ ? total - last_done_ : 0;
     return static_cast<double>(remaining) / *rate;
 }
 

@@ -21,21 +21,23 @@ public:
     // says little about the rate.
     static constexpr std::chrono::milliseconds warm_up{1000};
 
-    // One reading of the bytes done so far. A count below the last one starts
+    // One reading of the bytes received so far (bytes found on disk left
+    // out: they came at no speed). A count below the last one starts
     // over (a new phase, a new run); readings closer than 50 ms to the last
     // counted one are folded into the next.
     void add(Clock::time_point at, std::uint64_t done);
     void reset();
 
-    // Bytes per second; absent during the warm-up.
+    // Bytes per second; absent until bytes have come for the warm-up's span.
     [[nodiscard]] std::optional<double> bytes_per_second() const;
-    // Seconds until `total` at the average rate; absent without a rate or
-    // while the rate is zero.
-    [[nodiscard]] std::optional<double> seconds_left(std::uint64_t total) const;
+    // Seconds for `remaining` bytes at the average rate; absent without a
+    // rate or while the rate is zero.
+    [[nodiscard]] std::optional<double> seconds_left(std::uint64_t remaining) const;
 
 private:
     std::optional<Clock::time_point> first_;
     Clock::time_point last_at_{};
+    std::uint64_t first_done_ = 0;
     std::uint64_t last_done_ = 0;
     std::optional<double> average_;
 };

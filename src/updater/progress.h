@@ -25,8 +25,14 @@ struct Progress {
     std::string detail;  // the line the page shows under the phase title
     std::uint64_t done = 0;
     std::uint64_t total = 0;
+    // Of `done`, the bytes this run found on disk (a resumed partial, a
+    // download already whole) rather than received: a rate counts `done` less
+    // these.
+    std::uint64_t found = 0;
     // Present on the one message a run sends once its plan is known, before
     // the free-space rule is applied (so a refusal can say what it lacks).
+    // That message is the plan alone: its other members mean nothing, and a
+    // front end that does not show the plan skips it.
     std::optional<SpacePlan> space{};
     friend bool operator==(const Progress&, const Progress&) = default;
 };

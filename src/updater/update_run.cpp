@@ -344,7 +344,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (!available) return fail(available.error());
     const std::uint64_t requirement = space_requirement(*to_download, *staged_bytes);
     progress.send(Progress{.phase = Phase::checking,
-                           .detail = "Preparando la descarga",
+                           .detail = {},
                            .done = 0,
                            .total = 0,
                            .space = SpacePlan{.download = *to_download,

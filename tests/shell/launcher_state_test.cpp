@@ -509,21 +509,52 @@ TEST_F(LauncherStateTest, DownloadFiguresAreSmoothedAndLeaveWithTheDownload) {
     EXPECT_EQ(state.page().eta_text, "");
 }
 
+TEST_F(LauncherStateTest, BytesFoundOnDiskCountAsDoneButNotAsSpeed) {
+    LauncherState& state = make_unlocked();
+    ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+    constexpr std::uint64_t kept = 50'000'000;  // a resumed partial, credited at once
+    constexpr std::uint64_t total = 100'000'000;
+    std::uint64_t received = 0;
+    for (int step = 0; step <= 20; ++step) {
+        // The partial is credited with the first received block.
+        const std::uint64_t found = step == 0 ? 0 : kept;
+        ASSERT_EQ(send(Progress{.phase = Phase::downloading,
+                                .detail = "a.pak",
+                                .done = found + received,
+                                .total = total,
+                                .found = found}),
+                  LoopControl::wait);
+        now += std::chrono::milliseconds(150);
+        received += 150'000;  // a steady 1 MB/s
+    }
+    received -= 150'000;
+    EXPECT_NEAR(static_cast<double>(state.page().rate), 1'000'000, 20'000);
+    // What is left is the total less everything done, found or received.
+    EXPECT_EQ(state.page().eta_text, spanish_time_left(static_cast<double>(total - kept - received) /
+                                                       static_cast<double>(state.page().rate)));
+}
+
 TEST_F(LauncherStateTest, ShowsTheRunsPlanAndKeepsWhatTheDiskLacksBesideTheRefusal) {
     constexpr std::uint64_t gb = 1024ull * 1024 * 1024;
     LauncherState& state = make_unlocked();
     ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+    ASSERT_EQ(send(Progress{.phase = Phase::checking, .detail = "Verificando archivos · 2 / 2", .done = 2, .total = 2}),
+              LoopControl::wait);
     ASSERT_EQ(send(Progress{.phase = Phase::checking,
-                            .detail = "Preparando la descarga",
+                            .detail = "",
                             .space = SpacePlan{.download = gb, .write = 2 * gb, .needed = 2 * gb + 16, .available = 9 * gb}}),
               LoopControl::wait);
     EXPECT_EQ(state.page().space_text, "Descargará 1,0 GB · ocupará 2,0 GB en disco");
+    // The plan is told beside the check's last line, which stays.
+    EXPECT_EQ(state.page().detail, "Verificando archivos · 2 / 2");
+    EXPECT_EQ(state.page().done, 2u);
+    EXPECT_EQ(view.scripts.back(), set_state_script(state.page()));
     ASSERT_EQ(send(RunFinished{.failed = false, .text = "1.0"}), LoopControl::wait);
     EXPECT_EQ(state.page().space_text, "");
 
     ASSERT_EQ(send(command("check_update")), LoopControl::wait);
     ASSERT_EQ(send(Progress{.phase = Phase::checking,
-                            .detail = "Preparando la descarga",
+                            .detail = "",
                             .space = SpacePlan{.download = gb, .write = 2 * gb, .needed = 2 * gb, .available = gb}}),
               LoopControl::wait);
     EXPECT_EQ(state.page().space_text, "Se necesitan 2,0 GB; hay 1,0 GB libres");

@@ -26,11 +26,12 @@ TEST(DownloadSpeed, ShowsNothingDuringTheWarmUpThenTheSteadyRateAndTimeLeft) {
     std::uint64_t done = feed(speed, at, 0, 1'000'000, 900ms);
     EXPECT_FALSE(speed.bytes_per_second());
     EXPECT_FALSE(speed.seconds_left(10'000'000));
+    (void)done;
 
     done = feed(speed, at, done, 1'000'000, 2s);
     ASSERT_TRUE(speed.bytes_per_second());
     EXPECT_NEAR(*speed.bytes_per_second(), 1'000'000, 1'000);
-    EXPECT_NEAR(*speed.seconds_left(done + 4'000'000), 4.0, 0.01);
+    EXPECT_NEAR(*speed.seconds_left(4'000'000), 4.0, 0.01);
 }
 
 TEST(DownloadSpeed, AChangedRateShowsGraduallyOverAboutFiveSeconds) {
@@ -59,12 +60,33 @@ TEST(DownloadSpeed, AFallingCountStartsOverAndAStalledOneHasNoTimeLeft) {
     speed.add(at + 150ms, 10);  // a new download's count
     EXPECT_FALSE(speed.bytes_per_second());
 
+    // A download that stops: the figure falls towards zero and the time left grows without bound.
     DownloadSpeed stalled;
     stalled.add(at, done);
-    feed(stalled, at, done, 0, 2s);
+    done = feed(stalled, at, done, 1'000'000, 2s);
+    feed(stalled, at, done, 0, 40s);
     ASSERT_TRUE(stalled.bytes_per_second());
-    EXPECT_EQ(*stalled.bytes_per_second(), 0);
-    EXPECT_FALSE(stalled.seconds_left(done + 1));
+    EXPECT_LT(*stalled.bytes_per_second(), 1'000);
+    EXPECT_GT(*stalled.seconds_left(10'000'000), 3600.0);
+
+    // One that never started shows nothing rather than a figure of nothing.
+    DownloadSpeed unstarted;
+    unstarted.add(at, 0);
+    feed(unstarted, at, 0, 0, 5s);
+    EXPECT_FALSE(unstarted.bytes_per_second());
+    EXPECT_FALSE(unstarted.seconds_left(1));
+}
+
+TEST(DownloadSpeed, ASlowFirstExchangeDoesNotHoldTheFigureDown) {
+    DownloadSpeed speed;
+    Clock::time_point at{};
+    speed.add(at, 0);
+    // Half a second to connect, then a steady 1 MB/s.
+    at += 500ms;
+    speed.add(at, 0);
+    feed(speed, at, 0, 1'000'000, 2500ms);
+    ASSERT_TRUE(speed.bytes_per_second());
+    EXPECT_GT(*speed.bytes_per_second(), 850'000);
 }
 
 }  // namespace

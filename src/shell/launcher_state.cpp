@@ -271,7 +271,7 @@ LoopControl LauncherState::handle_run_finished(const RunFinished& finished) {
         if (finished.failed && finished.text == cancelled_message) {
             launch_pending_ = false;
             page_.phase = Phase::paused;
-            page_.detail = "Descarga en pausa";
+            page_.detail = "Lo descargado se conserva: Reanudar sigue desde aquí";
             speed_.reset();
             page_.rate = 0;
             page_.rate_text.clear();

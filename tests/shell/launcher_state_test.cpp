@@ -434,7 +434,7 @@ TEST_F(LauncherStateTest, PauseStopsTheRunAndItsCancelledEndShowsPausedWithTheBy
 
     EXPECT_EQ(send(RunFinished{.failed = true, .text = "Actualización cancelada"}), LoopControl::wait);
     EXPECT_EQ(state.page().phase, Phase::paused);
-    EXPECT_EQ(state.page().detail, "Descarga en pausa");
+    EXPECT_EQ(state.page().detail, "Lo descargado se conserva: Reanudar sigue desde aquí");
     EXPECT_EQ(state.page().done, 320u);
     EXPECT_EQ(state.page().total, 1000u);
     EXPECT_EQ(state.page().bytes_text, "320 B de 1000 B");

@@ -120,6 +120,13 @@ TEST(RateLimit, AStopEndsAWaitWithinOneCheckInterval) {
     EXPECT_EQ(clock.elapsed(), RateLimit::stop_check_interval);
 }
 
+// Should a test fail while a thread still sleeps on the clock, this lets it
+// go at the end of the test, so that its future can be joined.
+struct ReleaseSleepers {
+    FakeClock& clock;
+    ~ReleaseSleepers() { clock.advance(std::chrono::hours(24 * 366)); }
+};
+
 // Moves the clock in check-interval steps while one thread waits, `steps` times.
 void advance_while_waiting(FakeClock& clock, int steps) {
     for (int i = 0; i < steps; ++i) {
@@ -132,6 +139,7 @@ TEST(RateLimit, ARaisedCapShortensAWaitAlreadyUnderWay) {
     FakeClock clock(false);
     RateLimit limit(1000, clock);
     auto waiter = std::async(std::launch::async, [&] { return limit.take(2000, never); });  // 2 s at 1000 B/s
+    const ReleaseSleepers release{clock};
     ASSERT_TRUE(clock.wait_for_sleepers(1));
 
     limit.set_bytes_per_second(4000);  // the same bytes take 0.5 s now
@@ -147,6 +155,7 @@ TEST(RateLimit, ALoweredCapLengthensAWaitAlreadyUnderWayAndLaterBytes) {
     FakeClock clock(false);
     RateLimit limit(4000, clock);
     auto waiter = std::async(std::launch::async, [&] { return limit.take(2000, never); });  // 0.5 s at 4000 B/s
+    const ReleaseSleepers release{clock};
     ASSERT_TRUE(clock.wait_for_sleepers(1));
 
     limit.set_bytes_per_second(1000);  // 2 s now
@@ -159,6 +168,7 @@ TEST(RateLimit, ALoweredCapLengthensAWaitAlreadyUnderWayAndLaterBytes) {
 
     // The next bytes queue behind the rescaled ones, at the new cap.
     auto next = std::async(std::launch::async, [&] { return limit.take(100, never); });
+    const ReleaseSleepers release_next{clock};
     advance_while_waiting(clock, 1);
     ASSERT_EQ(next.wait_for(1min), std::future_status::ready);
     EXPECT_EQ(clock.elapsed(), 2100ms);
@@ -180,6 +190,7 @@ TEST(RateLimit, RemovingTheCapEndsAWaitAlreadyUnderWay) {
     FakeClock clock(false);
     RateLimit limit(1000, clock);
     auto waiter = std::async(std::launch::async, [&] { return limit.take(60'000, never); });  // a minute
+    const ReleaseSleepers release{clock};
     ASSERT_TRUE(clock.wait_for_sleepers(1));
 
     limit.set_bytes_per_second(0);

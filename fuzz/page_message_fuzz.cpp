@@ -20,8 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto message = ostmere::decode_msg(text)) {
         std::string command;
         ostmere::json::append_json_string(command, message->cmd);
-        if (ostmere::decode_msg("{\"cmd\":" + command + "}") != message) std::abort();
-        if (ostmere::decode_msg("[" + command + "]") != message) std::abort();
+        std::string object = "{\"cmd\":" + command;
+        if (message->value) {
+            object += ",\"value\":";
+            ostmere::json::append_json_string(object, *message->value);
+        }
+        if (ostmere::decode_msg(object + "}") != message) std::abort();
+        if (ostmere::decode_msg("[" + command + "]")->cmd != message->cmd) std::abort();
         // A known command is named by exactly its own text.
         if (auto known = ostmere::page_command(message->cmd)) {
             if (ostmere::page_command_text(*known) != message->cmd) std::abort();

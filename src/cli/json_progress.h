@@ -40,7 +40,10 @@ public:
     JsonProgress(const JsonProgress&) = delete;
     JsonProgress& operator=(const JsonProgress&) = delete;
 
-    void send(Progress progress) override { write_line(progress_json_line(progress)); }
+    // The run's space plan has no line of its own.
+    void send(Progress progress) override {
+        if (!progress.space) write_line(progress_json_line(progress));
+    }
     void write_line(const std::string& line);
 
 private:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/spanish_numbers.h"
+
 namespace ostmere {
 
 namespace {
@@ -49,6 +51,7 @@ std::string_view phase_title(Phase phase) {
         case Phase::error: return "No se pudo actualizar";
         case Phase::running: return "Juego en ejecución";
         case Phase::missing: return "Cliente no encontrado";
+        case Phase::paused: return "Descarga en pausa";
     }
     return "Preparando cliente…";
 }
@@ -68,7 +71,7 @@ std::string format_bytes(std::uint64_t bytes) {
 }
 
 std::string progress_bar_text(const Progress& progress, std::optional<double> bytes_per_second,
-                              std::size_t columns) {
+                              std::size_t columns, std::optional<double> seconds_left) {
     std::string line(phase_title(progress.phase));
     if (progress.total > 0) {
         const std::uint64_t percent = percentage(progress);
@@ -80,6 +83,7 @@ std::string progress_bar_text(const Progress& progress, std::optional<double> by
             if (bytes_per_second) {
                 line += "  " + format_bytes(static_cast<std::uint64_t>(std::max(0.0, *bytes_per_second))) + "/s";
             }
+            if (seconds_left) line += "  " + spanish_time_left(*seconds_left);
         }
     }
     if (!progress.detail.empty()) line += "  " + progress.detail;
@@ -114,18 +118,23 @@ std::optional<double> RateMeter::rate() const {
 }
 
 void TerminalProgress::send(Progress progress) {
+    if (progress.space) return;  // the bar has no room for the plan
     std::lock_guard guard(lock_);
     const bool phase_changed = !phase_ || *phase_ != progress.phase;
     if (phase_changed) {
         phase_ = progress.phase;
         rate_.reset();
+        speed_.reset();
     }
     if (!options_.live) {
         if (phase_changed && options_.write) options_.write(progress_plain_line(progress) + "\n");
         return;
     }
     const auto now = options_.now ? options_.now() : RateMeter::Clock::now();
-    if (progress.phase == Phase::downloading) rate_.add(now, progress.done);
+    if (progress.phase == Phase::downloading) {
+        rate_.add(now, progress.done);
+        speed_.add(now, progress.done - std::min(progress.found, progress.done));
+    }
     if (!phase_changed && last_draw_ && now - *last_draw_ < redraw_interval) return;
     last_draw_ = now;
     draw(progress);
@@ -136,7 +145,11 @@ void TerminalProgress::draw(const Progress& progress) {
     const std::size_t columns = options_.columns ? options_.columns() : default_columns;
     const std::optional<double> rate = progress.phase == Phase::downloading ? rate_.rate() : std::nullopt;
     // Carriage return, the line, then erase what a longer previous line left.
-    options_.write("\r" + progress_bar_text(progress, rate, columns) + "\x1b[K");
+    const std::optional<double> left =
+        progress.phase == Phase::downloading
+            ? speed_.seconds_left(progress.total - std::min(progress.done, progress.total))
+            : std::nullopt;
+    options_.write("\r" + progress_bar_text(progress, rate, columns, left) + "\x1b[K");
     line_drawn_ = true;
 }
 

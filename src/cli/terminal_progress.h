@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "updater/download_speed.h"
 #include "updater/progress.h"
 
 namespace ostmere {
@@ -27,11 +28,11 @@ namespace ostmere {
 
 // The bar's text: the phase title; when `total` > 0 a 20-cell bar and the
 // percentage min(100, done * 100 / total); in phase downloading also
-// "done / total" in bytes and, when known, the rate per second; then the
-// detail. Cut with "…" to at most `columns` - 1 characters (code points), so
-// the cursor never wraps.
+// "done / total" in bytes and, when known, the rate per second and the time
+// left ("quedan 4 min", base/spanish_numbers.h); then the detail. Cut with "…"
+// to at most `columns` - 1 characters (code points), so the cursor never wraps.
 [[nodiscard]] std::string progress_bar_text(const Progress& progress, std::optional<double> bytes_per_second,
-                                            std::size_t columns);
+                                            std::size_t columns, std::optional<double> seconds_left = std::nullopt);
 
 // The line written for a phase change when the stream is not a terminal:
 // the phase title, and the detail when there is one.
@@ -78,6 +79,7 @@ private:
     std::mutex lock_;
     std::optional<Phase> phase_;  // the last phase seen
     RateMeter rate_;
+    DownloadSpeed speed_;  // the time left, smoothed as the window's
     std::optional<RateMeter::Clock::time_point> last_draw_;
     bool line_drawn_ = false;
 };

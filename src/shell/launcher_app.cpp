@@ -8,12 +8,14 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "shell/event_loop.h"
+#include "shell/launcher_log.h"
 #include "shell/launcher_page.h"
 #include "shell/launcher_state.h"
 #include "shell/launcher_window.h"
 #include "shell/update_worker.h"
 #include "updater/client_folder.h"
 #include "updater/download_settings.h"
+#include "updater/player_settings.h"
 #include "updater/settings.h"
 
 namespace ostmere {
@@ -56,11 +58,17 @@ int run_launcher_app() {
     (*window)->set_visible(true);
 
     std::unique_ptr<UpdateWorkerStarter> workers = make_update_worker_starter();
+    const std::optional<std::filesystem::path> settings_file = read_player_settings_path();
+    LoggedWarnings settings_warnings;
+    const PlayerSettings saved =
+        settings_file ? load_player_settings(*settings_file, settings_warnings) : PlayerSettings{};
     LauncherState state(
         LauncherSettings{.update_url = read_update_url(),
                          .client_folder = resolve_client_folder(),
                          .downloads = read_download_settings(),
-                         .trusted_keys = read_trusted_keys_setting()},
+                         .trusted_keys = read_trusted_keys_setting(),
+                         .settings_file = settings_file,
+                         .saved_max_rate = saved.max_rate},
         LauncherPorts{.sender = sender, .window = window->get(), .view = window->get(), .workers = workers.get()});
     loop.run(state);
     return 0;

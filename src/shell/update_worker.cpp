@@ -18,6 +18,7 @@ void run_update_worker(const UpdateWorkerJob& job, RunUpdateFunction run) {
             .progress = &progress,
             .opening_detail = {},  // the window shows the opening itself
             .downloads = job.downloads,
+            .rate_limit = job.rate_limit.get(),
             .warnings = &warnings,
             .trusted_keys = job.trusted_keys,
         },

@@ -14,6 +14,7 @@
 #include "shell/event_sender.h"
 #include "updater/check_policy.h"
 #include "updater/progress.h"
+#include "updater/transfer/rate_limit.h"
 
 namespace ostmere {
 
@@ -25,6 +26,7 @@ struct UpdateWorkerJob {
     std::shared_ptr<const std::atomic<bool>> cancel_requested;
     bool repair = false;
     DownloadSettings downloads{};  // the rate cap and the mirrors, as read at start-up
+    std::shared_ptr<RateLimit> rate_limit{};  // the window's live cap, passed to the run; null: the settings' cap
     std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };
 

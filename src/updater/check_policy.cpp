@@ -32,6 +32,7 @@ Result<std::string> run_check(const CheckOptions& options, RunUpdateFunction run
         .repair = options.repair,
         .progress = options.progress,
         .downloads = options.downloads,
+        .rate_limit = options.rate_limit,
         .warnings = options.warnings,
         .trusted_keys = options.trusted_keys,
     });

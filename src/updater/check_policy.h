@@ -44,6 +44,7 @@ struct CheckOptions {
     // front end that shows the start only through its progress.
     std::string_view opening_detail;
     DownloadSettings downloads{};  // passed to the run unchecked
+    RateLimit* rate_limit = nullptr;  // the caller's live cap, passed to the run (update_run.h)
     WarningSink* warnings = nullptr;  // the run's warnings; null: dropped
     std::string trusted_keys{};  // the OSTMERE_TRUSTED_KEYS setting
 };

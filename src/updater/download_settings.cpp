@@ -65,6 +65,51 @@ Result<std::uint64_t> parse_max_rate(std::optional<std::string_view> text) {
     return value;
 }
 
+Result<std::uint64_t> parse_rate_megabytes(std::string_view text) {
+    const auto start = text.find_first_not_of(ascii_white_space);
+    if (start == std::string_view::npos) return 0;
+    text = text.substr(start, text.find_last_not_of(ascii_white_space) - start + 1);
+    // Hundredths of a megabyte, read digit by digit.
+    std::uint64_t hundredths = 0;
+    int decimals = -1;  // -1: no separator seen yet
+    for (const char c : text) {
+        if ((c == ',' || c == '.') && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || decimals >= 2) return fail(std::string(invalid_rate_message));
+        if (decimals >= 0) ++decimals;
+        if (__builtin_mul_overflow(hundredths, 10u, &hundredths) ||
+            __builtin_add_overflow(hundredths, static_cast<unsigned>(c - '0'), &hundredths)) {
+            return fail(std::string(invalid_rate_message));
+        }
+    }
+    // A lone separator, or one with no digit before or after it, is no number.
+    if (text.size() == 1 && decimals >= 0) return fail(std::string(invalid_rate_message));
+    if (decimals == 0 || text.front() == ',' || text.front() == '.') return fail(std::string(invalid_rate_message));
+    for (int missing = decimals < 0 ? 2 : 2 - decimals; missing > 0; --missing) {
+        if (__builtin_mul_overflow(hundredths, 10u, &hundredths)) return fail(std::string(invalid_rate_message));
+    }
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(hundredths) * (1u << 20) / 100;
+    if (bytes > UINT64_MAX) return fail(std::string(invalid_rate_message));
+    return static_cast<std::uint64_t>(bytes);
+}
+
+std::string rate_megabytes_text(std::uint64_t bytes_per_second) {
+    if (bytes_per_second == 0) return "";
+    const unsigned __int128 hundredths =
+        (static_cast<unsigned __int128>(bytes_per_second) * 100 + (1u << 19)) / (1u << 20);
+    const auto whole = static_cast<std::uint64_t>(hundredths / 100);
+    const auto fraction = static_cast<unsigned>(hundredths % 100);
+    std::string text = std::to_string(whole);
+    if (fraction != 0) {
+        text += ',';
+        text += static_cast<char>('0' + fraction / 10);
+        if (fraction % 10 != 0) text += static_cast<char>('0' + fraction % 10);
+    }
+    return text;
+}
+
 Result<std::vector<UpdateBaseUrl>> parse_mirrors(std::optional<std::string_view> text) {
     std::vector<UpdateBaseUrl> mirrors;
     std::string_view rest = text.value_or("");

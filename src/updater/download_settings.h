@@ -38,6 +38,18 @@ struct DownloadSettings {
 // fails with "Límite de velocidad inválido". Thread-safe.
 [[nodiscard]] Result<std::uint64_t> parse_max_rate(std::optional<std::string_view> text);
 
+// The cap as the window's panel takes it: megabytes (1024²) per second, a
+// whole number or one with up to two decimals after a comma or a point
+// ("12", "12,5", "0.25"), white space around it allowed. Empty or 0 means
+// no cap. Anything else, or a cap beyond 64 bits, fails with "Límite de
+// velocidad inválido". Thread-safe.
+[[nodiscard]] Result<std::uint64_t> parse_rate_megabytes(std::string_view text);
+
+// The panel's text for a cap in bytes per second: megabytes with a decimal
+// comma and at most two decimals, trailing zeros dropped ("12,5", "1"); ""
+// for no cap. Thread-safe.
+[[nodiscard]] std::string rate_megabytes_text(std::uint64_t bytes_per_second);
+
 // Base URLs separated by ASCII white space, each made an update base URL by
 // `update_base_url`'s rules; absent or blank: none. Any one that fails those
 // rules fails the whole setting with its error, "URL de actualizaciones

@@ -16,6 +16,7 @@ enum class Phase : std::uint8_t {
     error,        // the detail says what went wrong
     missing,      // a run ended well but the client is not complete
     running,      // the client is running
+    paused,       // the player paused a download: its partial files wait for the next run
 };
 
 // The phase's text on the page ("checking", ...). Empty for a value outside
@@ -29,6 +30,7 @@ enum class Phase : std::uint8_t {
         case Phase::error: return "error";
         case Phase::missing: return "missing";
         case Phase::running: return "running";
+        case Phase::paused: return "paused";
     }
     return {};
 }

@@ -517,7 +517,16 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
 
     auto available = options.free_space ? options.free_space(client_folder) : system_free_space(client_folder);
     if (!available) return fail(available.error());
-    if (auto room = check_free_space(space_requirement(*to_download, *staged_bytes), *available); !room) {
+    const std::uint64_t requirement = space_requirement(*to_download, *staged_bytes);
+    progress.send(Progress{.phase = Phase::checking,
+                           .detail = {},
+                           .done = 0,
+                           .total = 0,
+                           .space = SpacePlan{.download = *to_download,
+                                              .write = saturating_add(*to_download, *staged_bytes),
+                                              .needed = requirement,
+                                              .available = *available}});
+    if (auto room = check_free_space(requirement, *available); !room) {
         return fail(room.error());
     }
 
@@ -533,8 +542,8 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
 
     // Made just before the first download: its bucket starts empty.
     std::optional<RateLimit> rate_limit;
-    if (*max_rate > 0) rate_limit.emplace(*max_rate);
-    RateLimit* const cap = rate_limit ? &*rate_limit : nullptr;
+    if (*max_rate > 0 && options.rate_limit == nullptr) rate_limit.emplace(*max_rate);
+    RateLimit* const cap = options.rate_limit != nullptr ? options.rate_limit : rate_limit ? &*rate_limit : nullptr;
 
     if (route == UpdateRoute::package) {
         auto packaged = run_package_step(PackageStepInputs{

@@ -10,6 +10,7 @@
 #include "updater/download_settings.h"
 #include "updater/free_space_rule.h"
 #include "updater/progress.h"
+#include "updater/transfer/rate_limit.h"
 #include "updater/warning_sink.h"
 
 namespace ostmere {
@@ -25,6 +26,10 @@ struct UpdateRunOptions {
     // folders to take content from, read only (a file there is used once its
     // hash is one the run needs, and its copy is checked like a download).
     DownloadSettings downloads{};
+    // The caller's cap, which it may change while the run downloads; it
+    // stands in for the settings' cap (whose text is still checked). Null:
+    // the run makes its own from the settings. Not owned; outlives the run.
+    RateLimit* rate_limit = nullptr;
     // Receives the run's warnings: "update cleanup deferred: " and "download
     // cleanup deferred: " + the error. Null: dropped.
     WarningSink* warnings = nullptr;

@@ -202,6 +202,27 @@ TEST(TerminalProgressText, ShowsTitlePercentageBytesRateAndDetail) {
     for (const Case& c : cases) EXPECT_EQ(progress_bar_text(c.progress, c.rate, 200), c.line);
 }
 
+TEST(TerminalProgressText, ADownloadShowsItsTimeLeftAfterTheRate) {
+    const Progress progress{Phase::downloading, "a.pak", 3 * 1024 * 1024, 6 * 1024 * 1024};
+    EXPECT_EQ(progress_bar_text(progress, 1536.0 * 1024, 200, 240.0),
+              "Descargando actualización…  [##########..........] 50%  3.0 MiB / 6.0 MiB  1.5 MiB/s  quedan 4 min  a.pak");
+}
+
+TEST(TerminalProgress, TheLiveBarShowsTheSmoothedTimeLeftOnceTheRateIsKnown) {
+    std::string last;
+    std::chrono::steady_clock::time_point now{};
+    TerminalProgress progress({.live = true,
+                               .columns = [] { return std::size_t{200}; },
+                               .write = [&](std::string_view text) { last = text; },
+                               .now = [&] { return now; }});
+    // 100 KiB a second towards 1 MiB, for two seconds: 824 KiB remain, 8.2 s.
+    for (std::uint64_t step = 0; step <= 20; ++step) {
+        progress.send(Progress{Phase::downloading, "a.pak", step * 10 * 1024, 1024 * 1024});
+        now += std::chrono::milliseconds(100);
+    }
+    EXPECT_NE(last.find("quedan 9 s"), std::string::npos) << last;
+}
+
 TEST(TerminalProgressText, CutsALongLineToOneLessThanTheWidthCountingCharacters) {
     const Progress progress{Phase::checking, "Verificando archivos · 1 / 9", 0, 0};
     const std::string line = progress_bar_text(progress, std::nullopt, 30);

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/spanish_numbers.h"
 #include "shell/page_message.h"
+#include "support/transfer_fixture.h"
 #include "shell/shell_fixture.h"
 #include "support/temp_folder.h"
 #include "support/phase_printer.h"
@@ -24,14 +26,24 @@ PageMessage command(const std::string& cmd) {
     return PageMessage{"{\"cmd\":\"" + cmd + "\"}"};
 }
 
+// The state the fixture's launcher shows: its cap is OSTMERE_MAX_RATE's 512K,
+// which locks the panel.
+PageState shown(Phase phase, const std::string& detail, const std::string& version, std::uint64_t done = 0,
+                std::uint64_t total = 0) {
+    return PageState{.phase = phase,
+                     .detail = detail,
+                     .platform = "macOS",
+                     .version = version,
+                     .done = done,
+                     .total = total,
+                     .max_rate = 512 * 1024,
+                     .max_rate_text = "0,5",
+                     .max_rate_locked = true};
+}
+
 std::string pushed(Phase phase, const std::string& detail, const std::string& version,
                    std::uint64_t done = 0, std::uint64_t total = 0) {
-    return set_state_script(PageState{.phase = phase,
-                                      .detail = detail,
-                                      .platform = "macOS",
-                                      .version = version,
-                                      .done = done,
-                                      .total = total});
+    return set_state_script(shown(phase, detail, version, done, total));
 }
 
 class LauncherStateTest : public ::testing::Test {
@@ -45,6 +57,31 @@ protected:
                                         .trusted_keys = "RWQ-keys"},
                        LauncherPorts{.sender = inbox.sender(), .window = &window, .view = &view, .workers = &workers});
         return *state_;
+    }
+
+    // A state with a server, no OSTMERE_MAX_RATE, the settings file below the
+    // folder holding `saved` and the test's clock.
+    LauncherState& make_unlocked(std::uint64_t saved = 0, std::optional<std::string> env_cap = std::nullopt) {
+        state_.emplace(LauncherSettings{.update_url = "http://127.0.0.1:1",
+                                        .client_folder = folder.path(),
+                                        .downloads = {.max_rate = std::move(env_cap), .mirrors = std::nullopt},
+                                        .trusted_keys = "",
+                                        .settings_file = settings_file(),
+                                        .saved_max_rate = saved},
+                       LauncherPorts{.sender = inbox.sender(), .window = &window, .view = &view, .workers = &workers,
+                                     .now = [this] { return now; }});
+        return *state_;
+    }
+    std::filesystem::path settings_file() const { return folder / "config/ostmere/settings.json"; }
+    // A page message with a value.
+    static PageMessage command_with(const std::string& cmd, const std::string& value) {
+        return PageMessage{"{\"cmd\":\"" + cmd + "\",\"value\":\"" + value + "\"}"};
+    }
+    // The first run, reported as downloading `done` of `total`.
+    void downloading(std::uint64_t done, std::uint64_t total) {
+        ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+        ASSERT_EQ(send(Progress{.phase = Phase::downloading, .detail = "a.pak", .done = done, .total = total}),
+                  LoopControl::wait);
     }
 
     LoopControl send(const LauncherEvent& event) { return state_->handle_event(event); }
@@ -61,6 +98,7 @@ protected:
     RecordingView view;
     RecordingWorkers workers;
     std::optional<LauncherState> state_;
+    std::chrono::steady_clock::time_point now{};
 };
 
 TEST_F(LauncherStateTest, FirstGetStatePushesTheInitialStateExactly) {
@@ -69,7 +107,9 @@ TEST_F(LauncherStateTest, FirstGetStatePushesTheInitialStateExactly) {
     ASSERT_EQ(view.scripts.size(), 1u);
     EXPECT_EQ(view.scripts[0],
               "window.__setState({\"phase\":\"checking\",\"detail\":\"Preparando cliente\",\"platform\":\"macOS\","
-              "\"version\":\"\",\"done\":0,\"total\":0})");
+              "\"version\":\"\",\"done\":0,\"total\":0,\"bytes_text\":\"\",\"rate\":0,\"rate_text\":\"\","
+              "\"eta_text\":\"\",\"space_text\":\"\",\"max_rate\":524288,\"max_rate_text\":\"0,5\","
+              "\"max_rate_locked\":true,\"max_rate_error\":\"\"})");
 }
 
 TEST_F(LauncherStateTest, GetStateTwicePushesTwiceAndStartsOneRun) {
@@ -139,7 +179,9 @@ TEST_F(LauncherStateTest, ProgressIsPushedUnchangedAndLeavesTheRestAlone) {
     ASSERT_EQ(send(command("check_update")), LoopControl::wait);
     ASSERT_EQ(send(Progress{.phase = Phase::downloading, .detail = "Tessil.app", .done = 5, .total = 10}),
               LoopControl::wait);
-    EXPECT_EQ(view.scripts.back(), pushed(Phase::downloading, "Tessil.app", "", 5, 10));
+    PageState downloading = shown(Phase::downloading, "Tessil.app", "", 5, 10);
+    downloading.bytes_text = "5 B de 10 B";
+    EXPECT_EQ(view.scripts.back(), set_state_script(downloading));
     EXPECT_TRUE(state.initial_check_started());
     EXPECT_FALSE(state.launch_pending());
     EXPECT_FALSE(state.close_pending());
@@ -377,12 +419,224 @@ TEST_F(LauncherStateTest, PageMessagesAreDecodedStrictly) {
     }
 }
 
+TEST_F(LauncherStateTest, PauseStopsTheRunAndItsCancelledEndShowsPausedWithTheBytesKept) {
+    LauncherState& state = make_unlocked();
+    downloading(300, 1000);
+
+    EXPECT_EQ(send(command("pause")), LoopControl::wait);
+    EXPECT_TRUE(state.cancel_requested());
+    EXPECT_TRUE(state.pause_pending());
+    EXPECT_EQ(state.page().detail, "Pausando la descarga");
+    // Progress still arriving before the run has stopped keeps saying so.
+    ASSERT_EQ(send(Progress{.phase = Phase::downloading, .detail = "b.pak", .done = 320, .total = 1000}),
+              LoopControl::wait);
+    EXPECT_EQ(state.page().detail, "Pausando la descarga");
+
+    EXPECT_EQ(send(RunFinished{.failed = true, .text = "Actualización cancelada"}), LoopControl::wait);
+    EXPECT_EQ(state.page().phase, Phase::paused);
+    EXPECT_EQ(state.page().detail, "Lo descargado se conserva: Reanudar sigue desde aquí");
+    EXPECT_EQ(state.page().done, 320u);
+    EXPECT_EQ(state.page().total, 1000u);
+    EXPECT_EQ(state.page().bytes_text, "320 B de 1000 B");
+    EXPECT_FALSE(state.cancel_requested());
+    EXPECT_FALSE(state.pause_pending());
+    EXPECT_EQ(view.scripts.back(), set_state_script(state.page()));
+
+    // Resume is a new run of the same kind, with the same live cap.
+    EXPECT_EQ(send(command("resume")), LoopControl::wait);
+    EXPECT_EQ(state.page().phase, Phase::checking);
+    EXPECT_EQ(state.page().detail, "Reanudando la descarga");
+    EXPECT_EQ(state.page().bytes_text, "");
+    ASSERT_EQ(workers.jobs.size(), 2u);
+    EXPECT_FALSE(workers.jobs[1].repair);
+    EXPECT_EQ(workers.jobs[1].rate_limit, workers.jobs[0].rate_limit);
+    EXPECT_FALSE(workers.jobs[1].cancel_requested->load());
+}
+
+TEST_F(LauncherStateTest, PauseAndResumeDoNothingOutsideTheirPhases) {
+    LauncherState& state = make_unlocked();
+    ASSERT_EQ(send(command("get_state")), LoopControl::wait);  // checking
+    const std::size_t pushes = view.scripts.size();
+    EXPECT_EQ(send(command("pause")), LoopControl::wait);
+    EXPECT_EQ(send(command("resume")), LoopControl::wait);
+    EXPECT_FALSE(state.cancel_requested());
+    EXPECT_EQ(view.scripts.size(), pushes);
+    EXPECT_EQ(workers.jobs.size(), 1u);
+}
+
+TEST_F(LauncherStateTest, ARunThatFailsForAnotherReasonDespiteAPauseShowsItsOwnEnd) {
+    LauncherState& state = make_unlocked();
+    downloading(999, 1000);
+    ASSERT_EQ(send(command("pause")), LoopControl::wait);
+    ASSERT_EQ(send(RunFinished{.failed = true, .text = "sin red"}), LoopControl::wait);
+    EXPECT_EQ(state.page().phase, Phase::error);
+    EXPECT_EQ(state.page().detail, "sin red");
+    EXPECT_FALSE(state.cancel_requested());
+}
+
+TEST_F(LauncherStateTest, ClosingWhilePausedEndsAtOnce) {
+    LauncherState& state = make_unlocked();
+    downloading(300, 1000);
+    ASSERT_EQ(send(command("pause")), LoopControl::wait);
+    ASSERT_EQ(send(RunFinished{.failed = true, .text = "Actualización cancelada"}), LoopControl::wait);
+    EXPECT_EQ(state.handle_close_request(), LoopControl::exit);
+}
+
+TEST_F(LauncherStateTest, DownloadFiguresAreSmoothedAndLeaveWithTheDownload) {
+    LauncherState& state = make_unlocked();
+    ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+    constexpr std::uint64_t mb = 1024 * 1024;
+    constexpr std::uint64_t total = 600 * mb;
+    std::uint64_t done = 0;
+    // 12 MB a second for three seconds, in 150 ms messages.
+    for (int step = 0; step <= 20; ++step) {
+        ASSERT_EQ(send(Progress{.phase = Phase::downloading, .detail = "a.pak", .done = done, .total = total}),
+                  LoopControl::wait);
+        now += std::chrono::milliseconds(150);
+        done += 12 * mb * 150 / 1000;
+    }
+    done -= 12 * mb * 150 / 1000;
+    EXPECT_EQ(state.page().bytes_text, spanish_bytes(done) + " de 600,0 MB");
+    EXPECT_NEAR(static_cast<double>(state.page().rate), 12.0 * mb, 0.01 * mb);
+    EXPECT_EQ(state.page().rate_text, "12,0 MB/s");
+    EXPECT_EQ(state.page().eta_text, "quedan 48 s");  // 564 MB at a hair under 12 MB/s: just over 47 s, rounded up
+
+    ASSERT_EQ(send(Progress{.phase = Phase::installing, .detail = "x", .done = total, .total = total}),
+              LoopControl::wait);
+    EXPECT_EQ(state.page().bytes_text, "");
+    EXPECT_EQ(state.page().rate, 0u);
+    EXPECT_EQ(state.page().rate_text, "");
+    EXPECT_EQ(state.page().eta_text, "");
+}
+
+TEST_F(LauncherStateTest, BytesFoundOnDiskCountAsDoneButNotAsSpeed) {
+    LauncherState& state = make_unlocked();
+    ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+    constexpr std::uint64_t kept = 50'000'000;  // a resumed partial, credited at once
+    constexpr std::uint64_t total = 100'000'000;
+    std::uint64_t received = 0;
+    for (int step = 0; step <= 20; ++step) {
+        // The partial is credited with the first received block.
+        const std::uint64_t found = step == 0 ? 0 : kept;
+        ASSERT_EQ(send(Progress{.phase = Phase::downloading,
+                                .detail = "a.pak",
+                                .done = found + received,
+                                .total = total,
+                                .found = found}),
+                  LoopControl::wait);
+        now += std::chrono::milliseconds(150);
+        received += 150'000;  // a steady 1 MB/s
+    }
+    received -= 150'000;
+    EXPECT_NEAR(static_cast<double>(state.page().rate), 1'000'000, 20'000);
+    // What is left is the total less everything done, found or received.
+    EXPECT_EQ(state.page().eta_text, spanish_time_left(static_cast<double>(total - kept - received) /
+                                                       static_cast<double>(state.page().rate)));
+}
+
+TEST_F(LauncherStateTest, ShowsTheRunsPlanAndKeepsWhatTheDiskLacksBesideTheRefusal) {
+    constexpr std::uint64_t gb = 1024ull * 1024 * 1024;
+    LauncherState& state = make_unlocked();
+    ASSERT_EQ(send(command("get_state")), LoopControl::wait);
+    ASSERT_EQ(send(Progress{.phase = Phase::checking, .detail = "Verificando archivos · 2 / 2", .done = 2, .total = 2}),
+              LoopControl::wait);
+    ASSERT_EQ(send(Progress{.phase = Phase::checking,
+                            .detail = "",
+                            .space = SpacePlan{.download = gb, .write = 2 * gb, .needed = 2 * gb + 16, .available = 9 * gb}}),
+              LoopControl::wait);
+    EXPECT_EQ(state.page().space_text, "Descargará 1,0 GB · ocupará 2,0 GB en disco");
+    // The plan is told beside the check's last line, which stays.
+    EXPECT_EQ(state.page().detail, "Verificando archivos · 2 / 2");
+    EXPECT_EQ(state.page().done, 2u);
+    EXPECT_EQ(view.scripts.back(), set_state_script(state.page()));
+    ASSERT_EQ(send(RunFinished{.failed = false, .text = "1.0"}), LoopControl::wait);
+    EXPECT_EQ(state.page().space_text, "");
+
+    ASSERT_EQ(send(command("check_update")), LoopControl::wait);
+    ASSERT_EQ(send(Progress{.phase = Phase::checking,
+                            .detail = "",
+                            .space = SpacePlan{.download = gb, .write = 2 * gb, .needed = 2 * gb, .available = gb}}),
+              LoopControl::wait);
+    EXPECT_EQ(state.page().space_text, "Se necesitan 2,0 GB; hay 1,0 GB libres");
+    ASSERT_EQ(send(RunFinished{.failed = true, .text = "No hay espacio suficiente para descargar la actualización"}),
+              LoopControl::wait);
+    EXPECT_EQ(state.page().phase, Phase::error);
+    EXPECT_EQ(state.page().space_text, "Se necesitan 2,0 GB; hay 1,0 GB libres");
+}
+
+TEST_F(LauncherStateTest, ThePanelsCapReachesTheLiveCapAndTheSettingsFile) {
+    LauncherState& state = make_unlocked();
+    EXPECT_FALSE(state.page().max_rate_locked);
+    EXPECT_EQ(state.rate_limit().bytes_per_second(), 0u);
+
+    ASSERT_EQ(send(command_with("set_rate_limit", "2,5")), LoopControl::wait);
+    EXPECT_EQ(state.rate_limit().bytes_per_second(), 5u * 512 * 1024);
+    EXPECT_EQ(state.page().max_rate, 5u * 512 * 1024);
+    EXPECT_EQ(state.page().max_rate_text, "2,5");
+    EXPECT_EQ(state.page().max_rate_error, "");
+    EXPECT_EQ(view.scripts.back(), set_state_script(state.page()));
+    EXPECT_EQ(test::read_file(settings_file()), "{\"max_rate\":2621440}\n");
+
+    // The next start takes the kept cap.
+    LauncherState& next = make_unlocked(2621440);
+    EXPECT_EQ(next.rate_limit().bytes_per_second(), 2621440u);
+    EXPECT_EQ(next.page().max_rate_text, "2,5");
+
+    // No cap: the empty value.
+    ASSERT_EQ(send(command_with("set_rate_limit", "")), LoopControl::wait);
+    EXPECT_EQ(next.rate_limit().bytes_per_second(), 0u);
+    EXPECT_EQ(test::read_file(settings_file()), "{\"max_rate\":0}\n");
+}
+
+TEST_F(LauncherStateTest, ABadCapIsRefusedWithItsTextAndChangesNothing) {
+    LauncherState& state = make_unlocked(1024 * 1024);
+    for (const std::string bad : {"rápido", "-1", "1,234", "12,"}) {
+        ASSERT_EQ(send(command_with("set_rate_limit", bad)), LoopControl::wait);
+        EXPECT_EQ(state.page().max_rate_error, "Límite de velocidad inválido") << bad;
+        EXPECT_EQ(state.rate_limit().bytes_per_second(), 1024u * 1024) << bad;
+        EXPECT_EQ(state.page().max_rate, 1024u * 1024) << bad;
+        EXPECT_EQ(view.scripts.back(), set_state_script(state.page()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+    // A good value clears the refusal.
+    ASSERT_EQ(send(command_with("set_rate_limit", "3")), LoopControl::wait);
+    EXPECT_EQ(state.page().max_rate_error, "");
+}
+
+TEST_F(LauncherStateTest, TheEnvironmentsCapWinsOverTheSavedOneAndLocksThePanel) {
+    LauncherState& state = make_unlocked(5 * 1024 * 1024, "1M");
+    EXPECT_TRUE(state.page().max_rate_locked);
+    EXPECT_EQ(state.rate_limit().bytes_per_second(), 1024u * 1024);
+    EXPECT_EQ(state.page().max_rate_text, "1");
+    ASSERT_EQ(send(command_with("set_rate_limit", "9")), LoopControl::wait);
+    EXPECT_EQ(state.rate_limit().bytes_per_second(), 1024u * 1024);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+
+    // An empty variable is as good as unset.
+    LauncherState& unset = make_unlocked(5 * 1024 * 1024, "");
+    EXPECT_FALSE(unset.page().max_rate_locked);
+    EXPECT_EQ(unset.rate_limit().bytes_per_second(), 5u * 1024 * 1024);
+}
+
+TEST(PageMessage, CarriesAStringValueInItsObjectFormOnly) {
+    EXPECT_EQ(decode_msg(R"({"cmd":"set_rate_limit","value":"12,5"})"),
+              (Msg{.cmd = "set_rate_limit", .value = "12,5"}));
+    EXPECT_EQ(decode_msg(R"({"value":"","cmd":"set_rate_limit"})"), (Msg{.cmd = "set_rate_limit", .value = ""}));
+    EXPECT_EQ(decode_msg(R"({"cmd":"pause"})"), (Msg{.cmd = "pause"}));
+    EXPECT_EQ(decode_msg(R"(["pause"])"), (Msg{.cmd = "pause"}));
+    EXPECT_EQ(decode_msg(R"({"cmd":"set_rate_limit","value":12})"), std::nullopt);
+    EXPECT_EQ(decode_msg(R"({"cmd":"set_rate_limit","value":null})"), std::nullopt);
+    EXPECT_EQ(decode_msg(R"({"cmd":"set_rate_limit","value":"1","value":"2"})"), std::nullopt);
+}
+
 TEST(PageCommandText, NamesEveryCommandAndReadsOnlyItsExactText) {
     const std::vector<std::pair<std::string, PageCommand>> known = {
         {"get_state", PageCommand::get_state}, {"check_update", PageCommand::check_update},
         {"repair", PageCommand::repair},       {"launch", PageCommand::launch},
         {"login", PageCommand::login},         {"minimize", PageCommand::minimize},
         {"close", PageCommand::close},         {"drag", PageCommand::drag},
+        {"pause", PageCommand::pause},         {"resume", PageCommand::resume},
+        {"set_rate_limit", PageCommand::set_rate_limit},
     };
     for (const auto& [text, command] : known) {
         EXPECT_EQ(page_command(text), command) << text;
@@ -403,7 +657,9 @@ TEST(PageState, IsWrittenAsCompactJsonWithTheJsonEscapes) {
                     .total = 0};
     EXPECT_EQ(page_state_json(state),
               "{\"phase\":\"error\",\"detail\":\"a\\\"b\\\\c\\n\\t\\u0001/é\x7f\",\"platform\":\"macOS\","
-              "\"version\":\"\",\"done\":18446744073709551615,\"total\":0}");
+              "\"version\":\"\",\"done\":18446744073709551615,\"total\":0,\"bytes_text\":\"\",\"rate\":0,"
+              "\"rate_text\":\"\",\"eta_text\":\"\",\"space_text\":\"\",\"max_rate\":0,\"max_rate_text\":\"\","
+              "\"max_rate_locked\":false,\"max_rate_error\":\"\"}");
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ private:
 class CountingReporter final : public DownloadReporter {
 public:
     void bytes_done(std::uint64_t count) override { counts.push_back(count); }
+    // Counted as done too, and kept apart.
+    void bytes_found(std::uint64_t count) override {
+        found.push_back(count);
+        bytes_done(count);
+    }
+    std::vector<std::uint64_t> found;
     std::uint64_t sum() const { return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}); }
     std::vector<std::uint64_t> counts;
 };

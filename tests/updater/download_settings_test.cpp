@@ -113,5 +113,59 @@ TEST(DownloadSettings, NamesTheRefusedMirrorAndWhyInTheCause) {
     EXPECT_EQ(mirrors.error().cause, "mirror cdn.test: curl url 27: Bad scheme");
 }
 
+TEST(DownloadSettings, ReadsThePanelsCapInMegabytesWithADecimalCommaOrPoint) {
+    constexpr std::uint64_t mb = 1024 * 1024;
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> rate;  // absent: refused
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"  ", 0},
+        {"0", 0},
+        {"0,0", 0},
+        {"12", 12 * mb},
+        {" 12 ", 12 * mb},
+        {"12,5", 12 * mb + mb / 2},
+        {"12.5", 12 * mb + mb / 2},
+        {"0,25", mb / 4},
+        {"0,01", mb / 100},
+        {"12,", std::nullopt},
+        {",5", std::nullopt},
+        {",", std::nullopt},
+        {"1,234", std::nullopt},
+        {"1,2,3", std::nullopt},
+        {"1.2,3", std::nullopt},
+        {"-1", std::nullopt},
+        {"abc", std::nullopt},
+        {"5 MB", std::nullopt},
+        {"1e3", std::nullopt},
+        {"17592186044416", std::nullopt},  // 2^44 MB is 2^64 bytes
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto rate = parse_rate_megabytes(c.text);
+        if (c.rate) {
+            ASSERT_TRUE(rate) << c.text;
+            EXPECT_EQ(*rate, *c.rate) << c.text;
+        } else {
+            ASSERT_FALSE(rate) << c.text;
+            EXPECT_EQ(rate.error().message, "Límite de velocidad inválido") << c.text;
+        }
+    }
+}
+
+TEST(DownloadSettings, WritesThePanelsCapBackInMegabytes) {
+    constexpr std::uint64_t mb = 1024 * 1024;
+    EXPECT_EQ(rate_megabytes_text(0), "");
+    EXPECT_EQ(rate_megabytes_text(12 * mb), "12");
+    EXPECT_EQ(rate_megabytes_text(12 * mb + mb / 2), "12,5");
+    EXPECT_EQ(rate_megabytes_text(mb / 4), "0,25");
+    EXPECT_EQ(rate_megabytes_text(512 * 1024 + 1), "0,5");
+    for (const std::string_view text : {"3", "0,75", "100,1"}) {
+        EXPECT_EQ(rate_megabytes_text(*parse_rate_megabytes(text)), text);
+    }
+}
+
 }  // namespace
 }  // namespace ostmere

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -551,6 +552,49 @@ TEST_F(UpdateRun, ACappedRunTakesAtLeastTheTimeItsCapImpliesLessOneSecondOfBurst
     EXPECT_GE(elapsed, implied - std::chrono::seconds(1));
 }
 
+// A clock whose sleeps move it at once: what a cap made the run wait shows
+// as the time it went forward, without the test waiting for it.
+class SkippingClock final : public RateClock {
+public:
+    time_point now() override {
+        std::lock_guard guard(lock_);
+        return now_;
+    }
+    void sleep_until(time_point until) override {
+        std::lock_guard guard(lock_);
+        now_ = std::max(now_, until);
+    }
+    std::chrono::nanoseconds elapsed() {
+        std::lock_guard guard(lock_);
+        return now_ - time_point{};
+    }
+
+private:
+    std::mutex lock_;
+    time_point now_{};
+};
+
+TEST_F(UpdateRun, TheCallersLiveCapStandsInForTheSettingsCap) {
+    const std::vector<BuildFile> files = {
+        {"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\n", true, false},
+        {data_folder + "a.pak", test::pattern_bytes(96 * 1024, 1), false, false},
+    };
+    publish("1.0.0", files);
+    SkippingClock clock;
+    RateLimit live(16 * 1024, clock);
+
+    auto version = run_update(UpdateRunOptions{
+        .client_folder = client(),
+        .update_url = site_.server.url("/"),
+        .downloads = {.max_rate = "1G", .mirrors = std::nullopt},
+        .rate_limit = &live,
+    });
+
+    ASSERT_TRUE(version) << version.error().message;
+    // 96 KiB and the script at 16 KiB/s: six seconds of the caller's clock.
+    EXPECT_GE(clock.elapsed(), std::chrono::seconds(6));
+}
+
 TEST_F(UpdateRun, LeavesThePlayersOwnFilesAloneThroughAnUpdateAndARepair) {
     publish("1.0.0", scenario_.old_files);
     ASSERT_TRUE(run());
@@ -591,10 +635,20 @@ TEST_F(UpdateRun, NeedsRoomForDownloadsStagedCopiesAndTheMarginAndNotOneByteMore
             return available;
         };
     };
-    auto short_by_one = run({.free_space = with_space(requirement - 1)});
+    test::RecordingSink sink;
+    auto short_by_one = run({.progress = &sink, .free_space = with_space(requirement - 1)});
     ASSERT_FALSE(short_by_one);
     EXPECT_EQ(short_by_one.error().message, "No hay espacio suficiente para descargar la actualización");
     EXPECT_EQ(asked, client());
+    // The refused run still told what it would take and what was free.
+    std::vector<SpacePlan> plans;
+    for (const auto& received : sink.received()) {
+        if (received.progress.space) plans.push_back(*received.progress.space);
+    }
+    EXPECT_EQ(plans, (std::vector<SpacePlan>{{.download = staged - 3,
+                                              .write = (staged - 3) + staged,
+                                              .needed = requirement,
+                                              .available = requirement - 1}}));
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_TRUE(requested_objects().empty());
 

@@ -22,6 +22,13 @@ public:
         target_.bytes_done(attempt_ - reported_);
         reported_ = attempt_;
     }
+    // The same high water, told as found: a resumed prefix is no speed.
+    void bytes_found(std::uint64_t count) override {
+        attempt_ += count;
+        if (attempt_ <= reported_) return;
+        target_.bytes_found(attempt_ - reported_);
+        reported_ = attempt_;
+    }
 
 private:
     DownloadReporter& target_;

@@ -237,7 +237,7 @@ private:
             if (*read == 0) break;
             check_->update(std::span<const std::byte>(buffer.get(), *read));
         }
-        inputs_.reporter.bytes_done(offset_);
+        inputs_.reporter.bytes_found(offset_);
         return file->close();
     }
 
@@ -280,7 +280,7 @@ std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& cl
             auto matches = local_file_matches(inputs);
             if (!matches) return failed(std::move(matches.error()), DownloadFault::local);
             if (*matches) {
-                inputs.reporter.bytes_done(inputs.size);
+                inputs.reporter.bytes_found(inputs.size);
                 return DownloadedFile{.links = (*status)->links, .mode = (*status)->mode};
             }
         }

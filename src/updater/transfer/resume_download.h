@@ -39,6 +39,10 @@ class DownloadReporter {
 public:
     virtual ~DownloadReporter() = default;
     virtual void bytes_done(std::uint64_t count) = 0;
+    // The counts of bytes already on disk (the resumed length, a file found
+    // complete), kept apart for a reporter that measures a rate; otherwise
+    // they are done bytes like any other.
+    virtual void bytes_found(std::uint64_t count) { bytes_done(count); }
 };
 
 // Judges a download's bytes, fed in order from the first byte (a resumed

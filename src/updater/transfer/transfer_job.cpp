@@ -68,6 +68,7 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
         .detail = entry.path,
         .done = job.done.load(),
         .total = job.total.load(),
+        .found = job.found.load(),
     });
     last_message = TransferClock::now();
 }

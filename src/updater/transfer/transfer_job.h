@@ -68,6 +68,7 @@ struct TransferJob {
     // first, then the fetch-list positions.
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> done{0};     // bytes done, over all threads
+    std::atomic<std::uint64_t> found{0};    // of `done`, the bytes found on disk rather than received
     // setup.total, plus the size of each entry that left the chunk route for its object.
     std::atomic<std::uint64_t> total;
     std::atomic<bool> failed{false};        // set by the first thread that fails
@@ -99,6 +100,10 @@ public:
         : job_(job), sender_(sender), entry_(entry), last_message_(TransferClock::now()) {}
 
     void bytes_done(std::uint64_t count) override { report_progress(job_, sender_, last_message_, entry_, count); }
+    void bytes_found(std::uint64_t count) override {
+        job_.found.fetch_add(count);
+        report_progress(job_, sender_, last_message_, entry_, count);
+    }
 
 private:
     TransferJob& job_;

@@ -163,6 +163,18 @@ TEST_F(FailoverTest, TakesTheObjectFromTheFirstMirrorAlone) {
 // Each failure of the first mirror that another server may not share: the
 // next one resumes good bytes and starts over after wrong ones, and the
 // reporter sees every byte once.
+TEST_F(FailoverTest, AResumedPrefixIsReportedAsFoundNotReceived) {
+    serve("a", sha, content);
+    test::write_file(local, content.substr(0, 3000));
+    reporter.counts.clear();
+
+    auto downloaded = download();
+
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_EQ(reporter.found, std::vector<std::uint64_t>{3000});
+    EXPECT_EQ(reporter.sum(), content.size());
+}
+
 TEST_F(FailoverTest, GoesOnAtTheNextSourceAfterAFailureOfTheServer) {
     struct Case {
         const char* name;

@@ -120,5 +120,85 @@ TEST(RateLimit, AStopEndsAWaitWithinOneCheckInterval) {
     EXPECT_EQ(clock.elapsed(), RateLimit::stop_check_interval);
 }
 
+// Should a test fail while a thread still sleeps on the clock, this lets it
+// go at the end of the test, so that its future can be joined.
+struct ReleaseSleepers {
+    FakeClock& clock;
+    ~ReleaseSleepers() { clock.advance(std::chrono::hours(24 * 366)); }
+};
+
+// Moves the clock in check-interval steps while one thread waits, `steps` times.
+void advance_while_waiting(FakeClock& clock, int steps) {
+    for (int i = 0; i < steps; ++i) {
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
+        clock.advance(RateLimit::stop_check_interval);
+    }
+}
+
+TEST(RateLimit, ARaisedCapShortensAWaitAlreadyUnderWay) {
+    FakeClock clock(false);
+    RateLimit limit(1000, clock);
+    auto waiter = std::async(std::launch::async, [&] { return limit.take(2000, never); });  // 2 s at 1000 B/s
+    const ReleaseSleepers release{clock};
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+
+    limit.set_bytes_per_second(4000);  // the same bytes take 0.5 s now
+    advance_while_waiting(clock, 5);
+
+    ASSERT_EQ(waiter.wait_for(1min), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(clock.elapsed(), 500ms);
+    EXPECT_EQ(limit.bytes_per_second(), 4000u);
+}
+
+TEST(RateLimit, ALoweredCapLengthensAWaitAlreadyUnderWayAndLaterBytes) {
+    FakeClock clock(false);
+    RateLimit limit(4000, clock);
+    auto waiter = std::async(std::launch::async, [&] { return limit.take(2000, never); });  // 0.5 s at 4000 B/s
+    const ReleaseSleepers release{clock};
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+
+    limit.set_bytes_per_second(1000);  // 2 s now
+    advance_while_waiting(clock, 5);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // still waiting at 0.5 s
+    advance_while_waiting(clock, 15);
+    ASSERT_EQ(waiter.wait_for(1min), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(clock.elapsed(), 2s);
+
+    // The next bytes queue behind the rescaled ones, at the new cap.
+    auto next = std::async(std::launch::async, [&] { return limit.take(100, never); });
+    const ReleaseSleepers release_next{clock};
+    advance_while_waiting(clock, 1);
+    ASSERT_EQ(next.wait_for(1min), std::future_status::ready);
+    EXPECT_EQ(clock.elapsed(), 2100ms);
+}
+
+TEST(RateLimit, NoCapLetsEverythingPassAndACapSetLaterStartsFromAnEmptyBucket) {
+    FakeClock clock(true);
+    RateLimit limit(0, clock);
+    EXPECT_TRUE(limit.take(1'000'000'000, never));
+    EXPECT_EQ(clock.elapsed(), 0s);
+
+    clock.advance(10s);
+    limit.set_bytes_per_second(1000);
+    EXPECT_TRUE(limit.take(500, never));  // no saved second from the uncapped time
+    EXPECT_EQ(clock.elapsed(), 10500ms);
+}
+
+TEST(RateLimit, RemovingTheCapEndsAWaitAlreadyUnderWay) {
+    FakeClock clock(false);
+    RateLimit limit(1000, clock);
+    auto waiter = std::async(std::launch::async, [&] { return limit.take(60'000, never); });  // a minute
+    const ReleaseSleepers release{clock};
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+
+    limit.set_bytes_per_second(0);
+    advance_while_waiting(clock, 1);
+    ASSERT_EQ(waiter.wait_for(1min), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(clock.elapsed(), RateLimit::stop_check_interval);
+}
+
 }  // namespace
 }  // namespace ostmere

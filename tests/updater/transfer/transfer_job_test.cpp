@@ -280,6 +280,49 @@ TEST_F(TransferTest, CancelStopsEveryThreadAndKeepsPartialDownloads) {
     EXPECT_TRUE(downloaded(0, 4, part));
 }
 
+TEST_F(TransferTest, APausedTransferResumesEachPartialWithARangeFromItsLastWrittenByte) {
+    // A pause is a stop that keeps every partial; the resume is the next
+    // transfer of the same list. Each partial may differ in length.
+    for (int i = 0; i < 4; ++i) {
+        add("Tessil.app/slow" + std::to_string(i), test::pattern_bytes(1'000'000, i));
+        stall(i, i + 1, "part" + std::to_string(i), 64 * 1024 * static_cast<std::uint64_t>(i + 1));
+    }
+    {
+        auto transfer = start_transfers();
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(folder.server.wait_stalled("part" + std::to_string(i), 1));
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_TRUE(test::wait_until([&] { return downloaded(i, i + 1, 64 * 1024 * (i + 1)); }));
+        }
+        cancel = true;
+        for (int i = 0; i < 4; ++i) folder.server.release("part" + std::to_string(i));
+        auto paused = transfer.result();
+        ASSERT_FALSE(paused);
+        EXPECT_EQ(paused.error().message, "Actualización cancelada");
+    }
+    std::vector<std::uint64_t> kept;
+    for (const auto& entry : fetch_list) kept.push_back(test::file_length(downloads / entry.sha256));
+    const std::size_t before_resume = folder.server.requests().size();
+
+    cancel = false;
+    auto resumed = run_transfers(setup());
+
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    expect_all_staged();
+    // One request per object, asking exactly from the byte after what was
+    // kept: nothing already on disk crosses the network again.
+    const auto requests = folder.server.requests();
+    ASSERT_EQ(requests.size() - before_resume, fetch_list.size());
+    for (std::size_t i = 0; i < fetch_list.size(); ++i) {
+        EXPECT_EQ(kept[i], 64 * 1024 * (i + 1)) << i;
+        const auto request = std::find_if(requests.begin() + static_cast<std::ptrdiff_t>(before_resume),
+                                          requests.end(), [&](const test::RecordedRequest& r) {
+                                              return r.path == "/objects/" + fetch_list[i].sha256;
+                                          });
+        ASSERT_NE(request, requests.end()) << i;
+        EXPECT_EQ(request->header("Range"), "bytes=" + std::to_string(kept[i]) + "-") << i;
+    }
+}
+
 TEST_F(TransferTest, ForwardsProgressAtMostEveryHundredFiftyMilliseconds) {
     // Two rounds on the eight threads. Each download is held part way until
     // more than 150 ms have passed since it began and since its bytes so far

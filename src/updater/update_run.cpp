@@ -22,6 +22,7 @@
 #include "updater/install_lock.h"
 #include "updater/installed_record.h"
 #include "updater/manifest.h"
+#include "updater/patches/patch_route.h"
 #include "updater/recovery.h"
 #include "updater/release_record.h"
 #include "updater/signed_release.h"
@@ -185,6 +186,7 @@ void take_published_details(std::vector<FileEntry>& fetch_list, const Manifest& 
         }
         entry.chunks = full.chunks;
         entry.chunk_list = full.chunk_list;
+        entry.patches = full.patches;
     }
 }
 
@@ -337,6 +339,23 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             transfer_total = chunk_route_progress_total(*fetch_list, chunk_route);
         }
     }
+    // A patch over a local file may cost fewer bytes still than the chunks or the object.
+    PatchRoute patch_route;
+    if (route == UpdateRoute::per_file) {
+        auto patched = plan_patches(PatchRouteInputs{.client_folder = client_folder,
+                                                     .fetch_list = *fetch_list,
+                                                     .installed_record = installed_record,
+                                                     .manifest = *manifest,
+                                                     .cache = cache,
+                                                     .visited = visited,
+                                                     .downloads_folder = *downloads_folder,
+                                                     .cancel_requested = cancel_requested},
+                                    chunk_route, std::move(pending), transfer_total);
+        if (!patched) return fail(patched.error());
+        patch_route = std::move(patched->route);
+        pending = std::move(patched->pending);
+        transfer_total = patched->progress_total;
+    }
     auto to_download = download_bytes(*downloads_folder, pending);
     if (!to_download) return fail(to_download.error());
 
@@ -381,6 +400,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .rate_limit = cap,
             .chunk_route = chunk_route.entries.empty() ? nullptr : &chunk_route,
             .seed_files = seeds.paths,
+            .patch_route = patch_route.entries.empty() ? nullptr : &patch_route,
         });
         if (!transferred) return fail(after_recovery(client_folder, std::move(transferred.error())));
     }

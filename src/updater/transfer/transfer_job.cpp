@@ -9,6 +9,7 @@
 #include "platform/file_status.h"
 #include "platform/folders.h"
 #include "updater/chunks/chunk_transfer.h"
+#include "updater/patches/patch_transfer.h"
 #include "updater/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 #include "updater/transfer/resume_download.h"
@@ -75,6 +76,12 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
 
     const StopFlags stop{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed};
     if (stop.any()) return fail(cancelled_error());
+    if (job.setup.patch_route != nullptr && job.setup.patch_route->choice(index) != nullptr) {
+        auto built = build_from_patch(job, index, sender);
+        if (!built) return fail(std::move(built.error()));
+        if (*built) return {};
+        job.total.fetch_add(entry.size);  // the object travels after all
+    }
     if (job.chunks.pieces(index) != nullptr) {
         auto built = build_from_chunks(job, index, sender);
         if (!built) return fail(std::move(built.error()));

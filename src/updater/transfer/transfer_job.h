@@ -19,6 +19,7 @@
 #include "platform/file_copy.h"
 #include "updater/chunks/chunk_job.h"
 #include "updater/manifest.h"
+#include "updater/patches/patch_plan.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
 #include "updater/transfer/http_client.h"
@@ -45,6 +46,8 @@ struct TransferSetup {
     // absent: every entry is fetched whole.
     const ChunkRoute* chunk_route = nullptr;
     std::span<const std::filesystem::path> seed_files{};
+    // The patch route's plan; absent: no entry is built from a patch.
+    const PatchRoute* patch_route = nullptr;
 };
 
 using TransferClock = std::chrono::steady_clock;
@@ -101,6 +104,8 @@ private:
 };
 
 // Stages position `index`: a link entry becomes a symbolic link; an entry
+// with a patch in the patch route is built from it (patches/patch_transfer.h)
+// unless the patch is missing or fails its check; an entry
 // with pieces in the chunk route is built from them (chunks/chunk_transfer.h)
 // unless that fails its check; any other file entry has its object downloaded from the sources and verified (at most once per
 // job, under the object's lock) and placed at its staging file with permission bits 0755

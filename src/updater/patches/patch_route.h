@@ -1,0 +1,57 @@
+#pragma once
+// The disk side of the patch route's plan, on the update run's thread after
+// the chunk route's plan: which local files the fetched files' patches
+// start from (patch_bases.h), what earlier runs left in the downloads
+// folder, and the plan (patch_plan.h) with what it changes in the
+// transfer's downloads and progress.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "updater/chunks/chunk_plan.h"
+#include "updater/client_folder.h"
+#include "updater/manifest.h"
+#include "updater/patches/patch_plan.h"
+#include "updater/update_plan.h"
+#include "updater/verification_cache.h"
+
+namespace ostmere {
+
+struct PatchRouteInputs {
+    const std::filesystem::path& client_folder;
+    std::span<const FileEntry> fetch_list;
+    const std::optional<Manifest>& installed_record;
+    const Manifest& manifest;
+    const VerificationCache& cache;  // after the scan
+    VisitedFolders& visited;
+    const std::filesystem::path& downloads_folder;  // existing
+    const std::atomic<bool>& cancel_requested;
+};
+
+// The per-file route's transfer, with or without patches.
+struct PatchedTransfer {
+    PatchRoute route;                      // empty when no entry takes a patch
+    std::vector<PendingDownload> pending;  // what the route downloads
+    std::uint64_t progress_total = 0;      // what the transfer's progress counts
+};
+
+// Plans the patches of the fetch list against the route without them:
+// `chunk_route` (no entries when the run has no chunk route), `pending` and
+// `progress_total` as that route gives them. An entry that takes a patch
+// leaves the chunk route (drop_patched_entries), its object leaves
+// `pending` and its patch joins it. A fetch list without patches, or with
+// none usable, gives everything back unchanged, and nothing is touched on
+// disk. Errors: "Carpeta de descarga inválida" when the downloads folder's
+// "patches" is not a folder; "Archivo de descarga inválido" when a download
+// the plan looks at is not a regular file; "Actualización cancelada";
+// the system's for a failed status query or folder creation.
+[[nodiscard]] Result<PatchedTransfer> plan_patches(const PatchRouteInputs& inputs, ChunkRoute& chunk_route,
+                                                   std::vector<PendingDownload> pending,
+                                                   std::uint64_t progress_total);
+
+}  // namespace ostmere

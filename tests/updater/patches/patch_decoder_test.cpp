@@ -1,6 +1,8 @@
 #include "updater/patches/patch_decoder.h"
 
 #include <gtest/gtest.h>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <cstdlib>
@@ -82,6 +84,8 @@ TEST_F(PatchDecoderTest, RefusesWhatIsNotExactlyThePatchedFile) {
     const std::vector<Case> cases = {
         {"a patch cut short", patch.substr(0, patch.size() - 1), old_, new_.size()},
         {"bytes after the frame", patch + "x", old_, new_.size()},
+        // libzstd itself passes over a skippable frame: only the rule of one frame refuses it.
+        {"a skippable frame after the frame", patch + std::string("\x50\x2a\x4d\x18\0\0\0\0", 8), old_, new_.size()},
         {"a flipped byte (the checksum)", flipped, old_, new_.size()},
         {"a size the frame does not hold", patch, old_, new_.size() - 1},
         {"a size beyond the frame's", patch, old_, new_.size() + 1},
@@ -106,10 +110,16 @@ TEST(PatchDecoder, AcceptsAWindowAboveLibzstdsDefaultLimit) {
     ASSERT_EQ(ZSTD_isError(ZSTD_CCtx_refPrefix(context, base.data(), base.size())), 0u);
     std::string frame(ZSTD_compressBound(content.size()) + 64, '\0');
     ZSTD_outBuffer output{frame.data(), frame.size(), 0};
+    // Fed before the end is told, so libzstd cannot shrink the window to the input.
     ZSTD_inBuffer input{content.data(), content.size(), 0};
-    ASSERT_EQ(ZSTD_compressStream2(context, &output, &input, ZSTD_e_end), 0u);
+    ASSERT_EQ(ZSTD_isError(ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue)), 0u);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    ASSERT_EQ(ZSTD_compressStream2(context, &output, &none, ZSTD_e_end), 0u);
     ZSTD_freeCCtx(context);
     frame.resize(output.pos);
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    ASSERT_EQ(header.windowSize, 1ull << 28);
 
     PatchDecoder decoder(bytes_of(base), content.size());
     std::string out;

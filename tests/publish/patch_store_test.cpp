@@ -143,15 +143,16 @@ TEST_F(PatchStore, TakesCandidatesFromTheLastBuildsAtTheSamePathWithinTwoGibibyt
     EXPECT_TRUE(none->empty());
 }
 
-TEST(PatchMaker, KeepsLibzstdsStateWithinTwiceTheLargerFile) {
+TEST(PatchMaker, KeepsLibzstdsStateWithinTwiceTheLargerFileAndSmallFilesAtTheTopLevel) {
     constexpr std::uint64_t mib = 1 << 20;
     for (const std::uint64_t size : std::vector<std::uint64_t>{1, 64 * 1024, 4 * mib, 92 * mib, 700 * mib, 2048 * mib}) {
         const PatchSettings settings = patch_settings_for(size, size);
-        EXPECT_LE(patch_state_bytes(settings, size, size), std::max(2 * size, 16 * mib)) << size;
+        EXPECT_LE(patch_state_bytes(settings, size, size), std::max(2 * size, 64 * mib)) << size;
         EXPECT_GE(std::uint64_t{1} << settings.window_log, std::min(2 * size, std::uint64_t{1} << 31)) << size;
         EXPECT_LE(settings.window_log, 31) << size;
     }
     EXPECT_EQ(patch_settings_for(64 * 1024, 64 * 1024).level, 19);
+    EXPECT_EQ(patch_settings_for(92 * mib, 92 * mib).level, 19);
 }
 
 // gc keeps a patch while both its contents are counted.

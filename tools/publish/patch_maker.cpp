@@ -17,7 +17,7 @@ namespace ostmere {
 namespace {
 
 constexpr int kLevels[] = {19, 17, 15, 12, 9, 6, 3, 1};
-constexpr std::uint64_t kLeastBudget = 16ull << 20;
+constexpr std::uint64_t kLeastBudget = 64ull << 20;
 constexpr int kLeastWindowLog = 10;
 constexpr int kMostWindowLog = 31;
 
@@ -83,6 +83,9 @@ Result<std::uint64_t> make_patch_file(const std::filesystem::path& old_file, con
         {ZSTD_c_hashLog, static_cast<int>(parameters.hashLog)},
         {ZSTD_c_checksumFlag, 1},
         {ZSTD_c_contentSizeFlag, 1},
+        // The whole new file is one mapped input that never moves: libzstd
+        // reads it in place instead of copying a window's worth of it.
+        {ZSTD_c_stableInBuffer, 1},
     };
     for (const auto& [parameter, value] : values) {
         if (const std::size_t set = ZSTD_CCtx_setParameter(context.get(), parameter, value); ZSTD_isError(set)) {

@@ -8,8 +8,10 @@
 // Memory: both files are read through read-only mappings, the frame is
 // written out as it is made, and the level and window are chosen from the
 // files' sizes so that libzstd's own state stays within twice the larger
-// file (at least 16 MiB): with the two mappings the whole stays within
-// four times the larger file. Thread-safe: each call has its own context.
+// file: with the two mappings the whole stays within four times the larger
+// file. Below 32 MiB files get 64 MiB all the same, which every level fits
+// in: a small file's patch costs little, and the largest file of a build
+// sets what a publish needs. Thread-safe: each call has its own context.
 
 #include <cstdint>
 #include <filesystem>

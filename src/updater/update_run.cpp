@@ -341,6 +341,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     }
     // A patch over a local file may cost fewer bytes still than the chunks or the object.
     PatchRoute patch_route;
+    std::size_t eager_chunk_downloads = SIZE_MAX;
     if (route == UpdateRoute::per_file) {
         auto patched = plan_patches(PatchRouteInputs{.client_folder = client_folder,
                                                      .fetch_list = *fetch_list,
@@ -355,6 +356,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
         patch_route = std::move(patched->route);
         pending = std::move(patched->pending);
         transfer_total = patched->progress_total;
+        eager_chunk_downloads = patched->eager_chunk_downloads;
     }
     auto to_download = download_bytes(*downloads_folder, pending);
     if (!to_download) return fail(to_download.error());
@@ -401,6 +403,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .chunk_route = chunk_route.entries.empty() ? nullptr : &chunk_route,
             .seed_files = seeds.paths,
             .patch_route = patch_route.entries.empty() ? nullptr : &patch_route,
+            .eager_chunk_downloads = eager_chunk_downloads,
         });
         if (!transferred) return fail(after_recovery(client_folder, std::move(transferred.error())));
     }

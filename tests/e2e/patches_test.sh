@@ -104,12 +104,17 @@ CLIENT=$other expect_patch_install "$build" 2.0
 requests=$(requests_since "$mark")
 if grep -q '"GET /patches/' <<<"$requests"; then fail "a patch was fetched: $(grep '"GET /patches/' <<<"$requests")"; fi
 
-# A patch the server lacks, or sends wrong, costs its file the saving only.
+# A patch the server lacks, or sends wrong, costs its file the saving only:
+# the file takes its next route, the object (published without chunks) or
+# its chunks.
 number=3
-for damage in missing corrupted; do
-  step "a $damage patch on the server sends its file to the whole object"
+for damage in missing corrupted corrupted-chunked; do
+  case $damage in
+    corrupted-chunked) step "a corrupted patch of a chunked build sends its file to its chunks" ;;
+    *) step "a $damage patch on the server sends its file to the whole object" ;;
+  esac
   make_library "$build/$lib" "$number"
-  publish_build "$number.0"
+  if [ "$damage" = corrupted-chunked ]; then publish_build "$number.0"; else publish "$build" "$number.0" --patches-from 1; fi
   read -r name stored < <(listed_patch "$lib") || fail "no patch listed for $lib"
   if [ "$damage" = missing ]; then
     rm "$SERVER/patches/$name"
@@ -121,7 +126,12 @@ for damage in missing corrupted; do
   expect_patch_install "$build" "$number.0"
   requests=$(requests_since "$mark")
   grep -q "\"GET /patches/$name HTTP/1.1\"" <<<"$requests" || fail "the $damage patch was not asked for"
-  grep -q "\"GET /objects/$(sha256_of "$build/$lib") HTTP/1.1\" range=\"-\" 200" <<<"$requests" ||
-    fail "the whole object was not fetched after the $damage patch"
+  object_asked=$(grep -c "\"GET /objects/$(sha256_of "$build/$lib") HTTP/1.1\" range=\"-\" 200" <<<"$requests" || true)
+  if [ "$damage" = corrupted-chunked ]; then
+    assert_eq "$object_asked" 0 "object requests after the corrupted patch of a chunked build"
+    grep -q '"GET /chunks/' <<<"$requests" || fail "the chunks were not fetched after the corrupted patch"
+  else
+    assert_eq "$object_asked" 1 "object requests after the $damage patch"
+  fi
   number=$((number + 1))
 done

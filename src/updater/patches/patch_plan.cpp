@@ -1,5 +1,6 @@
 #include "updater/patches/patch_plan.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -72,28 +73,34 @@ PatchRoute plan_patch_route(std::span<const FileEntry> fetch_list, const PatchBa
     return route;
 }
 
-void drop_patched_entries(ChunkRoute& chunk_route, const PatchRoute& patches) {
-    if (patches.entries.empty() || chunk_route.entries.empty()) return;
+std::size_t defer_patched_chunks(ChunkRoute& chunk_route, const PatchRoute& patches) {
+    const std::size_t count = chunk_route.downloads.size();
+    std::vector<bool> wanted_first(count, false);
     for (std::size_t index = 0; index < chunk_route.entries.size(); ++index) {
-        if (patches.choice(index) != nullptr) chunk_route.entries[index].reset();
-    }
-    // The downloads still used, in their old order, and where each moved.
-    constexpr std::size_t unused = SIZE_MAX;
-    std::vector<std::size_t> moved_to(chunk_route.downloads.size(), unused);
-    std::vector<ChunkDownload> kept;
-    for (std::size_t index = 0; index < chunk_route.entries.size(); ++index) {
-        if (!chunk_route.entries[index]) continue;
-        for (ChunkPiece& piece : *chunk_route.entries[index]) {
-            if (piece.local) continue;
-            if (moved_to[piece.download] == unused) {
-                moved_to[piece.download] = kept.size();
-                kept.push_back(chunk_route.downloads[piece.download]);
-                kept.back().first_entry = index;
-            }
-            piece.download = moved_to[piece.download];
+        if (!chunk_route.entries[index] || patches.choice(index) != nullptr) continue;
+        for (const ChunkPiece& piece : *chunk_route.entries[index]) {
+            if (!piece.local) wanted_first[piece.download] = true;
         }
     }
-    chunk_route.downloads = std::move(kept);
+    // A stable partition: each group keeps its order.
+    std::vector<std::size_t> moved_to(count);
+    std::vector<ChunkDownload> ordered;
+    ordered.reserve(count);
+    for (const bool first : {true, false}) {
+        for (std::size_t at = 0; at < count; ++at) {
+            if (wanted_first[at] != first) continue;
+            moved_to[at] = ordered.size();
+            ordered.push_back(std::move(chunk_route.downloads[at]));
+        }
+    }
+    for (auto& pieces : chunk_route.entries) {
+        if (!pieces) continue;
+        for (ChunkPiece& piece : *pieces) {
+            if (!piece.local) piece.download = moved_to[piece.download];
+        }
+    }
+    chunk_route.downloads = std::move(ordered);
+    return static_cast<std::size_t>(std::count(wanted_first.begin(), wanted_first.end(), true));
 }
 
 std::vector<PendingDownload> patch_route_downloads(std::span<const FileEntry> fetch_list, const PatchRoute& patches,
@@ -121,12 +128,14 @@ std::vector<PendingDownload> patch_route_downloads(std::span<const FileEntry> fe
 }
 
 std::uint64_t patch_route_progress_total(std::span<const FileEntry> fetch_list, const PatchRoute& patches,
-                                         std::uint64_t without) {
+                                         const ChunkRoute* chunk_route, std::uint64_t without) {
     std::uint64_t total = without;
     for (std::size_t index = 0; index < fetch_list.size(); ++index) {
         const PatchChoice* choice = patches.choice(index);
         if (choice == nullptr) continue;
-        total = total >= fetch_list[index].size ? total - fetch_list[index].size : 0;
+        const bool chunked = chunk_route != nullptr && index < chunk_route->entries.size() &&
+                             chunk_route->entries[index].has_value();
+        if (!chunked) total = total >= fetch_list[index].size ? total - fetch_list[index].size : 0;
         total = saturating_add(total, choice->patch.stored);
     }
     return total;

@@ -73,11 +73,12 @@ struct PatchRoute {
                                           std::span<const std::uint64_t> without,
                                           const std::unordered_map<std::string, std::uint64_t>& patches_at_hand);
 
-// Takes the entries the patch route builds out of `chunk_route`, with the
-// chunk downloads that only they used; the other entries keep their pieces,
-// re-pointed at the remaining downloads, whose `first_entry` is the first
-// remaining entry that uses them.
-void drop_patched_entries(ChunkRoute& chunk_route, const PatchRoute& patches);
+// Puts the chunk downloads that only patched entries use after every other
+// one, re-pointing the pieces, and returns how many come before them. The
+// transfer fetches those first, as always; the ones after are fetched only
+// by a patched entry that falls back to its chunks. Every entry keeps its
+// pieces, and every download its `first_entry`.
+[[nodiscard]] std::size_t defer_patched_chunks(ChunkRoute& chunk_route, const PatchRoute& patches);
 
 // What the per-file route downloads with patches: `without` (the downloads
 // of the route without them) less each object that only patched entries
@@ -86,11 +87,13 @@ void drop_patched_entries(ChunkRoute& chunk_route, const PatchRoute& patches);
                                                                  const PatchRoute& patches,
                                                                  std::vector<PendingDownload> without);
 
-// The transfer's progress total with patches: `without` (which counted each
-// patched entry by its size, as an object) with each patched entry counted
-// by its patch's stored length instead. Held at zero and at the largest
-// 64-bit value.
+// The transfer's progress total with patches: `without` (which counted a
+// patched entry without chunk pieces by its size, as an object, and one
+// with pieces by chunk downloads no longer counted) with each patched entry
+// counted by its patch's stored length instead. `chunk_route` may be null.
+// Held at zero and at the largest 64-bit value.
 [[nodiscard]] std::uint64_t patch_route_progress_total(std::span<const FileEntry> fetch_list,
-                                                       const PatchRoute& patches, std::uint64_t without);
+                                                       const PatchRoute& patches, const ChunkRoute* chunk_route,
+                                                       std::uint64_t without);
 
 }  // namespace ostmere

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/file_status.h"
@@ -90,14 +91,25 @@ Result<PatchedTransfer> plan_patches(const PatchRouteInputs& inputs, ChunkRoute&
     PatchRoute route = plan_patch_route(inputs.fetch_list, *bases, without, at_hand->patches);
     if (route.entries.empty()) return unchanged;
 
-    if (chunked) {
-        drop_patched_entries(chunk_route, route);
-        unchanged.pending = chunk_route_downloads(inputs.fetch_list, chunk_route);
-        unchanged.progress_total = chunk_route_progress_total(inputs.fetch_list, chunk_route);
-    }
     PatchedTransfer patched;
+    if (chunked) {
+        patched.eager_chunk_downloads = defer_patched_chunks(chunk_route, route);
+        // The chunks only a patched entry would use travel only if its patch fails.
+        std::unordered_set<std::string> deferred;
+        std::uint64_t deferred_bytes = 0;
+        for (std::size_t at = patched.eager_chunk_downloads; at < chunk_route.downloads.size(); ++at) {
+            deferred.insert(std::string(chunks_folder_name) + "/" + chunk_route.downloads[at].sha256);
+            deferred_bytes = saturating_add(deferred_bytes, chunk_route.downloads[at].stored);
+        }
+        unchanged.pending = chunk_route_downloads(inputs.fetch_list, chunk_route);
+        std::erase_if(unchanged.pending,
+                      [&](const PendingDownload& download) { return deferred.contains(download.name); });
+        const std::uint64_t total = chunk_route_progress_total(inputs.fetch_list, chunk_route);
+        unchanged.progress_total = total >= deferred_bytes ? total - deferred_bytes : 0;
+    }
     patched.pending = patch_route_downloads(inputs.fetch_list, route, std::move(unchanged.pending));
-    patched.progress_total = patch_route_progress_total(inputs.fetch_list, route, unchanged.progress_total);
+    patched.progress_total = patch_route_progress_total(inputs.fetch_list, route, chunked ? &chunk_route : nullptr,
+                                                        unchanged.progress_total);
     patched.route = std::move(route);
     return patched;
 }

@@ -6,6 +6,7 @@
 // transfer's downloads and progress.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,13 +39,18 @@ struct PatchedTransfer {
     PatchRoute route;                      // empty when no entry takes a patch
     std::vector<PendingDownload> pending;  // what the route downloads
     std::uint64_t progress_total = 0;      // what the transfer's progress counts
+    // The chunk downloads the transfer fetches first (TransferSetup); the
+    // rest only a patched entry falling back to its chunks fetches.
+    std::size_t eager_chunk_downloads = SIZE_MAX;
 };
 
 // Plans the patches of the fetch list against the route without them:
 // `chunk_route` (no entries when the run has no chunk route), `pending` and
 // `progress_total` as that route gives them. An entry that takes a patch
-// leaves the chunk route (drop_patched_entries), its object leaves
-// `pending` and its patch joins it. A fetch list without patches, or with
+// keeps its chunk pieces to fall back on, but the chunks only such entries
+// use move last in `chunk_route` (defer_patched_chunks) and leave `pending`
+// and the progress total; its object leaves `pending` and its patch joins
+// it. A fetch list without patches, or with
 // none usable, gives everything back unchanged, and nothing is touched on
 // disk. Errors: "Carpeta de descarga inválida" when the downloads folder's
 // "patches" is not a folder; "Archivo de descarga inválido" when a download

@@ -24,7 +24,7 @@ constexpr auto message_interval = std::chrono::milliseconds(150);
 
 void transfer_thread(TransferJob& job, ProgressChannel::Sender sender) {
     const auto& list = job.setup.fetch_list;
-    const std::size_t chunk_count = job.chunks.download_count();
+    const std::size_t chunk_count = std::min(job.chunks.download_count(), job.setup.eager_chunk_downloads);
     for (;;) {
         if (job.setup.cancel_requested.load() || job.failed.load()) return;
         const std::size_t item = job.next.fetch_add(1);
@@ -174,7 +174,8 @@ Result<void> run_transfers(const TransferSetup& setup) {
     }
     const auto opened = TransferClock::now();
     const std::size_t thread_count =
-        std::min(job.chunks.download_count() + setup.fetch_list.size(), max_transfer_threads);
+        std::min(std::min(job.chunks.download_count(), setup.eager_chunk_downloads) + setup.fetch_list.size(),
+                 max_transfer_threads);
 
     std::vector<std::jthread> threads;
     threads.reserve(thread_count);

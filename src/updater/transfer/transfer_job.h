@@ -48,6 +48,10 @@ struct TransferSetup {
     std::span<const std::filesystem::path> seed_files{};
     // The patch route's plan; absent: no entry is built from a patch.
     const PatchRoute* patch_route = nullptr;
+    // The chunk route's downloads claimed as work items, in order, before
+    // the entries; those after it are fetched only by an entry that falls
+    // back from its patch to its chunks.
+    std::size_t eager_chunk_downloads = SIZE_MAX;
 };
 
 using TransferClock = std::chrono::steady_clock;

@@ -126,25 +126,26 @@ TEST(PatchPlan, CountsTheChunksARouteStillMissesOrTheObject) {
     EXPECT_EQ(bytes_without_patches(fetch_list, nullptr, at_hand), (std::vector<std::uint64_t>{380, 400, 300}));
 }
 
-TEST(PatchPlan, DropsPatchedEntriesFromTheChunkRouteWithTheChunksOnlyTheyUsed) {
+TEST(PatchPlan, PutsTheChunksOnlyPatchedEntriesUseLastAndKeepsTheirPiecesToFallBackOn) {
     const std::vector<FileEntry> fetch_list = {file("a", 200, 'a'), file("b", 200, 'b'), file("c", 200, 'c')};
     ChunkRoute chunks;
     chunks.entries = {std::vector{ChunkPiece{.size = 100, .download = 0}, ChunkPiece{.size = 100, .download = 1}},
                       std::vector{ChunkPiece{.size = 100, .download = 1}, ChunkPiece{.size = 100, .download = 2}},
                       std::nullopt};
-    chunks.downloads = {ChunkDownload{.sha256 = hash_of('x'), .size = 100, .stored = 1, .first_entry = 0},
-                        ChunkDownload{.sha256 = hash_of('y'), .size = 100, .stored = 2, .first_entry = 0},
-                        ChunkDownload{.sha256 = hash_of('z'), .size = 100, .stored = 3, .first_entry = 1}};
+    const auto download = [](char name, std::uint64_t stored, std::size_t first) {
+        return ChunkDownload{.sha256 = hash_of(name), .size = 100, .stored = stored, .first_entry = first};
+    };
+    chunks.downloads = {download('x', 1, 0), download('y', 2, 0), download('z', 3, 1)};
     PatchRoute patches;
     patches.entries = {PatchChoice{.patch = patch('o', 9, 5), .base = "/c/a"}, std::nullopt, std::nullopt};
-    drop_patched_entries(chunks, patches);
-    EXPECT_FALSE(chunks.entries[0].has_value());
-    ASSERT_TRUE(chunks.entries[1].has_value());
+    EXPECT_EQ(defer_patched_chunks(chunks, patches), 2u);
+    EXPECT_EQ(chunks.downloads, (std::vector{download('y', 2, 0), download('z', 3, 1), download('x', 1, 0)}));
+    EXPECT_EQ(*chunks.entries[0],
+              (std::vector{ChunkPiece{.size = 100, .download = 2}, ChunkPiece{.size = 100, .download = 0}}));
     EXPECT_EQ(*chunks.entries[1],
               (std::vector{ChunkPiece{.size = 100, .download = 0}, ChunkPiece{.size = 100, .download = 1}}));
-    EXPECT_EQ(chunks.downloads,
-              (std::vector{ChunkDownload{.sha256 = hash_of('y'), .size = 100, .stored = 2, .first_entry = 1},
-                           ChunkDownload{.sha256 = hash_of('z'), .size = 100, .stored = 3, .first_entry = 1}}));
+    // Counted by its patch alone: its deferred chunk left the total before.
+    EXPECT_EQ(patch_route_progress_total(fetch_list, patches, &chunks, 205), 210u);
 }
 
 TEST(PatchPlan, DownloadsThePatchInPlaceOfAnObjectNoOtherEntryNames) {
@@ -159,7 +160,7 @@ TEST(PatchPlan, DownloadsThePatchInPlaceOfAnObjectNoOtherEntryNames) {
     EXPECT_EQ(pending[1].name, "patches/" + hash_of('o') + "-" + hash_of('a'));
     EXPECT_EQ(pending[1].size, 50u);
     EXPECT_EQ(pending[2].name, "patches/" + hash_of('p') + "-" + hash_of('b'));
-    EXPECT_EQ(patch_route_progress_total(fetch_list, patches, 800), 800u - 200 - 300 + 50 + 60);
+    EXPECT_EQ(patch_route_progress_total(fetch_list, patches, nullptr, 800), 800u - 200 - 300 + 50 + 60);
 }
 
 }  // namespace

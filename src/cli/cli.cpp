@@ -40,6 +40,7 @@ void write_to(std::FILE* stream, std::string_view text) {
 struct Session {
     explicit Session(const CliInvocation& invocation) : verbose(invocation.verbose), progress(invocation.progress) {
         if (invocation.limit_rate) downloads.max_rate = invocation.limit_rate;
+        for (const std::string& folder : invocation.seed_folders) downloads.seed_folders.emplace_back(folder);
     }
     bool verbose = false;  // --verbose: causes are printed too
     ProgressFormat progress = ProgressFormat::text;

@@ -7,6 +7,7 @@ namespace {
 constexpr std::string_view limit_rate_option = "--limit-rate";
 constexpr std::string_view verbose_option = "--verbose";
 constexpr std::string_view progress_option = "--progress";
+constexpr std::string_view seed_folder_option = "--seed-folder";
 
 // The value of `option` in `arguments[i]`, as "--option VALUE" (which takes
 // the next word too) or "--option=VALUE"; nothing when the word is another.
@@ -67,6 +68,11 @@ CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments) {
             invocation.limit_rate = std::string(*rate.value);
             continue;
         }
+        if (const OptionValue folder = option_value(seed_folder_option, arguments, i); folder.matched) {
+            if (!folder.value || folder.value->empty()) return usage_error("--seed-folder needs a folder");
+            invocation.seed_folders.emplace_back(*folder.value);
+            continue;
+        }
         if (const OptionValue format = option_value(progress_option, arguments, i); format.matched) {
             if (!format.value) return usage_error("--progress needs a value: text or json");
             const std::optional<ProgressFormat> chosen = progress_format_of(*format.value);
@@ -99,11 +105,15 @@ CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments) {
         return usage_error("--limit-rate, --progress and --verbose go only with update, repair or play, not " +
                            std::string(*command_word));
     }
+    if (!invocation.seed_folders.empty() && !takes_run_options(invocation.command)) {
+        return usage_error("--seed-folder goes only with update, repair or play, not " + std::string(*command_word));
+    }
     return invocation;
 }
 
 std::string_view cli_usage() {
-    return "Usage: ostmere-launcher [update | repair | play] [--limit-rate RATE] [--progress=json] [--verbose]\n"
+    return "Usage: ostmere-launcher [update | repair | play] [--limit-rate RATE] [--seed-folder DIR]...\n"
+           "                        [--progress=json] [--verbose]\n"
            "       ostmere-launcher [status | --help | --version]\n"
            "\n"
            "Without a command the launcher window opens. The commands run without a window:\n"
@@ -119,6 +129,11 @@ std::string_view cli_usage() {
            "             cap the download rate of this run in bytes per second, with an\n"
            "             optional K, M or G (1024, 1024², 1024³); 0: no cap. Wins over\n"
            "             OSTMERE_MAX_RATE\n"
+           "  --seed-folder DIR\n"
+           "             another client folder (a second install, a copy on a USB disk) whose\n"
+           "             files are copied by hash instead of downloaded, each checked like a\n"
+           "             download; never written. May be given more than once; added to\n"
+           "             OSTMERE_SEED_FOLDERS\n"
            "  --progress=json\n"
            "             write progress to stderr as JSON, one object a line: each progress\n"
            "             message {\"phase\",\"detail\",\"done\",\"total\"} (phases checking,\n"
@@ -140,7 +155,10 @@ std::string_view cli_usage() {
            "             a download cap, as --limit-rate\n"
            "  OSTMERE_MIRRORS\n"
            "             base URLs, separated by spaces, asked for objects and the initial\n"
-           "             package before the update server\n"
+           "             package before the update server; a file:// URL names a copy of\n"
+           "             the server folder (a USB disk, a shared folder)\n"
+           "  OSTMERE_SEED_FOLDERS\n"
+           "             client folders, separated by colons, used as --seed-folder\n"
            "  OSTMERE_TRUSTED_KEYS\n"
            "             minisign public keys (the RW... texts), separated by white space,\n"
            "             trusted for manifest signatures besides the built-in ones\n"

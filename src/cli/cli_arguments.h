@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostmere {
 
@@ -30,6 +31,8 @@ struct CliInvocation {
     // The value of `--limit-rate`, unchecked: it takes the place of
     // OSTMERE_MAX_RATE for this run and is judged by the same rule.
     std::optional<std::string> limit_rate{};
+    // Each `--seed-folder DIR`, in order: added to OSTMERE_SEED_FOLDERS.
+    std::vector<std::string> seed_folders{};
     // "--verbose": the cause of an error or warning is printed on the line
     // above it.
     bool verbose = false;
@@ -44,7 +47,8 @@ struct CliInvocation {
 // `arguments` are the words after the program name: exactly one command
 // word; `update`, `repair` and `play` may also have `--limit-rate RATE` (or
 // `--limit-rate=RATE`), `--progress FORMAT` (or `--progress=FORMAT`, FORMAT
-// `text` or `json`) and `--verbose`, each once, before or after the word.
+// `text` or `json`) and `--verbose`, each once, and `--seed-folder DIR` (or
+// `--seed-folder=DIR`) any number of times, before or after the word.
 // Anything else is a usage error, and the first thing found wrong is its
 // problem.
 [[nodiscard]] CliInvocation parse_cli_arguments(std::span<const std::string_view> arguments);

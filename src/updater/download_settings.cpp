@@ -26,7 +26,22 @@ DownloadSettings read_download_settings() {
     return DownloadSettings{
         .max_rate = environment_variable("OSTMERE_MAX_RATE"),
         .mirrors = environment_variable("OSTMERE_MIRRORS"),
+        .seed_folders = split_seed_folders(environment_variable("OSTMERE_SEED_FOLDERS")),
     };
+}
+
+std::vector<std::filesystem::path> split_seed_folders(std::optional<std::string_view> text) {
+    std::vector<std::filesystem::path> folders;
+    if (!text) return folders;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view item = rest.substr(0, colon);
+        if (!item.empty()) folders.emplace_back(item);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return folders;
 }
 
 Result<std::uint64_t> parse_max_rate(std::optional<std::string_view> text) {
@@ -59,7 +74,7 @@ Result<std::vector<UpdateBaseUrl>> parse_mirrors(std::optional<std::string_view>
         rest.remove_prefix(start);
         const auto end = std::min(rest.find_first_of(ascii_white_space), rest.size());
         const std::string_view text = rest.substr(0, end);
-        auto mirror = update_base_url(text);
+        auto mirror = mirror_base_url(text);
         if (!mirror) {
             Error refused = std::move(mirror.error());
             refused.cause = "mirror " + std::string(text) + ": " + refused.cause;

@@ -7,6 +7,7 @@
 // with its message and nothing is asked of any server.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,15 @@ namespace ostmere {
 struct DownloadSettings {
     std::optional<std::string> max_rate{};  // absent: unset
     std::optional<std::string> mirrors{};   // absent: unset
+    // Other client folders whose files a run may copy by hash, read only:
+    // OSTMERE_SEED_FOLDERS (colon-separated), then each `--seed-folder`.
+    std::vector<std::filesystem::path> seed_folders{};
     friend bool operator==(const DownloadSettings&, const DownloadSettings&) = default;
 };
 
-// OSTMERE_MAX_RATE and OSTMERE_MIRRORS as they are. Reads the environment:
-// call it on the main thread before workers start.
+// OSTMERE_MAX_RATE and OSTMERE_MIRRORS as they are, and the folders of
+// OSTMERE_SEED_FOLDERS (split by `split_seed_folders`). Reads the
+// environment: call it on the main thread before workers start.
 [[nodiscard]] DownloadSettings read_download_settings();
 
 // Bytes per second: a whole decimal number, optionally followed by one of
@@ -38,5 +43,9 @@ struct DownloadSettings {
 // rules fails the whole setting with its error, "URL de actualizaciones
 // inválida", the cause naming that mirror. Thread-safe.
 [[nodiscard]] Result<std::vector<UpdateBaseUrl>> parse_mirrors(std::optional<std::string_view> text);
+
+// The folders of a colon-separated list, in order; empty items are skipped.
+// Each is judged by the run (local_content.h: check_seed_folder). Thread-safe.
+[[nodiscard]] std::vector<std::filesystem::path> split_seed_folders(std::optional<std::string_view> text);
 
 }  // namespace ostmere

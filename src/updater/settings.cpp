@@ -82,7 +82,30 @@ std::string read_trusted_keys_setting() {
     return environment_variable("OSTMERE_TRUSTED_KEYS").value_or(std::string());
 }
 
+namespace {
+
+enum class Schemes { web, web_or_file };
+
+// The text of a base URL, checked.
+Result<std::string> base_url(std::string_view url, Schemes schemes);
+
+}  // namespace
+
 Result<UpdateBaseUrl> update_base_url(std::string_view url) {
+    auto text = base_url(url, Schemes::web);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return UpdateBaseUrl(std::move(*text));
+}
+
+Result<UpdateBaseUrl> mirror_base_url(std::string_view url) {
+    auto text = base_url(url, Schemes::web_or_file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return UpdateBaseUrl(std::move(*text));
+}
+
+namespace {
+
+Result<std::string> base_url(std::string_view url, Schemes schemes) {
     std::string text(url);
     while (!text.empty() && text.back() == '/') text.pop_back();
     text += '/';
@@ -96,13 +119,19 @@ Result<UpdateBaseUrl> update_base_url(std::string_view url) {
     auto scheme = url_part(handle, CURLUPART_SCHEME);
     if (!scheme) return std::unexpected(std::move(scheme.error()));
     if (!*scheme) return invalid_url("no scheme");
-    if (**scheme != "http" && **scheme != "https") {
+    const bool file = schemes == Schemes::web_or_file && **scheme == "file";
+    if (**scheme != "http" && **scheme != "https" && !file) {
         return invalid_url("the scheme " + **scheme + " is neither http nor https");
     }
 
     auto host = url_part(handle, CURLUPART_HOST);
     if (!host) return std::unexpected(std::move(host.error()));
-    if (!*host || (*host)->empty()) return invalid_url("no host");
+    if (file) {
+        // A folder of this machine: a host would name another one.
+        if (*host && !(*host)->empty() && **host != "localhost") return invalid_url("a file URL with a host");
+    } else if (!*host || (*host)->empty()) {
+        return invalid_url("no host");
+    }
 
     // An empty user name or password ("https://:@host/") is the same as none.
     for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
@@ -123,8 +152,10 @@ Result<UpdateBaseUrl> update_base_url(std::string_view url) {
     auto full = url_part(handle, CURLUPART_URL);
     if (!full) return std::unexpected(std::move(full.error()));
     if (!*full || !(*full)->ends_with('/')) return invalid_url("the parser gave back no URL ending in /");
-    return UpdateBaseUrl(std::move(**full));
+    return std::move(**full);
 }
+
+}  // namespace
 
 Result<std::string> UpdateBaseUrl::resolve(std::string_view relative) const {
     auto parsed = parse_url(text_);

@@ -48,6 +48,7 @@ public:
 
 private:
     friend Result<UpdateBaseUrl> update_base_url(std::string_view url);
+    friend Result<UpdateBaseUrl> mirror_base_url(std::string_view url);
     explicit UpdateBaseUrl(std::string text) : text_(std::move(text)) {}
     std::string text_;
 };
@@ -64,6 +65,12 @@ private:
 // another scheme than http/https, no host, a user name, a password, a query
 // or a fragment (the rule broken is the cause).
 [[nodiscard]] Result<UpdateBaseUrl> update_base_url(std::string_view url);
+
+// A mirror's base URL: as `update_base_url`, and also a `file` URL of a local
+// folder (a copy of the server folder on a USB disk or a shared folder):
+// "file:///path" or "file://localhost/path", no other host, no user name,
+// password, query or fragment.
+[[nodiscard]] Result<UpdateBaseUrl> mirror_base_url(std::string_view url);
 
 // Server paths relative to the update base URL.
 // "v1/" + platform name + "/manifest.json"

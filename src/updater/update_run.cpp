@@ -21,6 +21,8 @@
 #include "updater/client_folder.h"
 #include "updater/install_lock.h"
 #include "updater/installed_record.h"
+#include "updater/local_content.h"
+#include "updater/local_staging.h"
 #include "updater/manifest.h"
 #include "updater/patches/patch_route.h"
 #include "updater/recovery.h"
@@ -132,6 +134,55 @@ LocalSeeds find_local_seeds(const fs::path& client_folder, std::span<const FileE
     return seeds;
 }
 
+// Reading a local file is cheaper than fetching its bytes, never free: the
+// verified files are cut for chunks only up to this many times the chunk
+// bytes still to fetch.
+constexpr std::uint64_t verified_seed_read_factor = 16;
+
+// The files the scan verified (the build keeps them as they are) as more
+// seeds of the chunk route, after the replaced and removed files: those whose
+// sizes add up to at most verified_seed_read_factor times the stored bytes
+// of the chunks no seed holds yet, in manifest order, cut for those chunks
+// alone. Appended to `seeds`.
+Result<void> index_verified_seeds(const fs::path& client_folder, const Manifest& manifest,
+                                  std::span<const FileEntry> fetch_list, std::span<const FileEntry> network_list,
+                                  std::span<const std::string> seed_list, SeedFiles& seeds,
+                                  VisitedFolders& visited, const std::atomic<bool>& cancel_requested,
+                                  ProgressSink& progress) {
+    std::uint64_t missing = 0;
+    ChunkNames still_wanted;
+    for (const FileEntry& entry : network_list) {
+        for (const ChunkRef& chunk : entry.chunks) {
+            if (seeds.chunks.contains(chunk.sha256) || !still_wanted.insert(chunk.sha256).second) continue;
+            missing = saturating_add(missing, chunk.stored);
+        }
+    }
+    if (still_wanted.empty()) return {};
+    std::unordered_set<std::string_view> skip;
+    for (const FileEntry& entry : fetch_list) skip.insert(entry.path);
+    for (const std::string& seed : seed_list) skip.insert(seed);
+    const std::uint64_t budget =
+        missing > UINT64_MAX / verified_seed_read_factor ? UINT64_MAX : missing * verified_seed_read_factor;
+    std::uint64_t chosen_bytes = 0;
+    std::vector<std::string> chosen;
+    for (const FileEntry& entry : manifest.files) {
+        if (entry.is_link() || entry.size == 0 || skip.contains(entry.path)) continue;
+        if (entry.size > budget - chosen_bytes) continue;
+        chosen_bytes += entry.size;
+        chosen.push_back(entry.path);
+    }
+    if (chosen.empty()) return {};
+    auto more = index_local_chunks(client_folder, chosen, *manifest.chunking, still_wanted, visited, cancel_requested,
+                                   progress);
+    if (!more) return fail(more.error());
+    const std::size_t first = seeds.paths.size();
+    for (auto& [sha256, place] : more->chunks) {
+        seeds.chunks.try_emplace(sha256, LocalChunk{.seed = first + place.seed, .offset = place.offset});
+    }
+    for (fs::path& path : more->paths) seeds.paths.push_back(std::move(path));
+    return {};
+}
+
 // A manifest read and validated for this platform.
 Result<Manifest> read_valid_manifest(std::string_view text) {
     auto manifest = read_manifest(text);
@@ -190,6 +241,61 @@ void take_published_details(std::vector<FileEntry>& fetch_list, const Manifest& 
     }
 }
 
+// What the run takes from local files, and what is left for the network.
+struct LocalShare {
+    std::vector<std::size_t> local;   // fetch-list positions a local file supplies
+    std::vector<FileEntry> network;   // the other entries, in order; only filled when `local` is not empty
+    std::vector<std::size_t> slots;   // the fetch-list position of each of `network`
+};
+
+// Splits the fetch list: what local files hold is copied, the rest travels.
+LocalShare split_by_local_content(std::span<const FileEntry> fetch_list, const LocalContent& content) {
+    LocalShare share;
+    share.local = locally_held(fetch_list, content);
+    if (share.local.empty()) return share;
+    std::size_t next_local = 0;
+    for (std::size_t index = 0; index < fetch_list.size(); ++index) {
+        if (next_local < share.local.size() && share.local[next_local] == index) {
+            ++next_local;
+            continue;
+        }
+        share.network.push_back(fetch_list[index]);
+        share.slots.push_back(index);
+    }
+    return share;
+}
+
+// Copies the local share into its slots. An entry whose copy failed its
+// check goes back to the network, fetched whole; returns its bytes.
+Result<std::uint64_t> stage_local_share(LocalShare& share, std::span<const FileEntry> fetch_list,
+                                        const LocalContent& content, const fs::path& staging_files_folder,
+                                        const std::atomic<bool>& cancel_requested, ProgressSink& progress) {
+    auto refused = stage_from_local_content(LocalStaging{.fetch_list = fetch_list,
+                                                         .content = content,
+                                                         .staging_files_folder = staging_files_folder,
+                                                         .cancel_requested = cancel_requested,
+                                                         .progress = progress},
+                                            share.local);
+    if (!refused) return fail(refused.error());
+    std::uint64_t bytes = 0;
+    for (const std::size_t index : *refused) {
+        share.network.push_back(fetch_list[index]);
+        share.slots.push_back(index);
+        bytes = saturating_add(bytes, fetch_list[index].size);
+    }
+    return bytes;
+}
+
+// A first installation takes the package unless local files hold at least
+// half of what it stages: then it takes those and the rest file by file.
+UpdateRoute route_with_local_content(UpdateRoute route, std::span<const FileEntry> fetch_list,
+                                     std::uint64_t staged_bytes, const LocalContent& content) {
+    if (route != UpdateRoute::package) return route;
+    std::uint64_t held = 0;
+    for (const std::size_t index : locally_held(fetch_list, content)) held = saturating_add(held, fetch_list[index].size);
+    return held > 0 && held >= staged_bytes - held ? UpdateRoute::per_file : route;
+}
+
 }  // namespace
 
 Result<std::string> run_update(const UpdateRunOptions& options) {
@@ -225,6 +331,9 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (!max_rate) return fail(max_rate.error());
     auto mirrors = parse_mirrors(options.downloads.mirrors);
     if (!mirrors) return fail(mirrors.error());
+    for (const fs::path& folder : options.downloads.seed_folders) {
+        if (auto checked = check_seed_folder(folder); !checked) return fail(checked.error());
+    }
     auto client = build_http_client();
     if (!client) return fail(client.error());
     // The release and the plain manifest come from the update URL alone; what
@@ -275,9 +384,12 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
 
     VerificationCache cache = load_verification_cache(client_folder, options.repair);
     VisitedFolders visited;
-    auto fetch_list = verify_client_files(
-        ScanOptions{.client_folder = client_folder, .cancel_requested = &cancel_requested, .progress = &progress},
-        *manifest, cache, visited);
+    std::vector<HashedFile> differing;  // what the scan read under fetched paths
+    auto fetch_list = verify_client_files(ScanOptions{.client_folder = client_folder,
+                                                      .cancel_requested = &cancel_requested,
+                                                      .progress = &progress,
+                                                      .differing = &differing},
+                                          *manifest, cache, visited);
     if (!fetch_list) return fail(fetch_list.error());
 
     if (client_up_to_date(*fetch_list, installed_record, *manifest)) {
@@ -305,13 +417,43 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (!downloads_folder) return fail(downloads_folder.error());
 
     UpdateRoute route = choose_route(installed_record.has_value(), fetch_list->size(), *manifest);
-    std::vector<PendingDownload> pending = pending_downloads(route, *fetch_list, *manifest);
+    // Content already on this machine under another path is copied, not fetched.
+    std::optional<LocalContent> local_content;
+    LocalShare share;
+    // The contents the fetched files' patches start from.
+    const std::vector<std::string> patch_bases_wanted = wanted_patch_bases(*fetch_list);
+    {
+        const LocalContentSearch search{.client_folder = client_folder,
+                                        .manifest = *manifest,
+                                        .fetch_list = *fetch_list,
+                                        .installed_record = installed_record,
+                                        .scan_hashed = differing,
+                                        .cache = cache,
+                                        .seed_folders = options.downloads.seed_folders,
+                                        .also_wanted = patch_bases_wanted,
+                                        .cancel_requested = &cancel_requested,
+                                        .progress = &progress,
+                                        .warnings = options.warnings};
+        auto found = find_local_content(search, visited);
+        if (!found) return fail(found.error());
+        local_content = std::move(*found);
+        route = route_with_local_content(route, *fetch_list, *staged_bytes, *local_content);
+        if (route == UpdateRoute::per_file) share = split_by_local_content(*fetch_list, *local_content);
+    }
+    // What travels: the whole fetch list unless local files supply part of it.
+    std::vector<FileEntry>& network_list = share.local.empty() ? *fetch_list : share.network;
+    std::vector<PendingDownload> pending = pending_downloads(route, network_list, *manifest);
     // The per-file route builds files from chunks where that costs fewer bytes.
     ChunkRoute chunk_route;
     SeedFiles seeds;
     std::uint64_t transfer_total = *staged_bytes;
+    if (!share.local.empty()) {
+        auto network_bytes = fetch_bytes(network_list);
+        if (!network_bytes) return fail(network_bytes.error());
+        transfer_total = *network_bytes;
+    }
     if (route == UpdateRoute::per_file && manifest->chunking) {
-        const LocalSeeds local_seeds = find_local_seeds(client_folder, *fetch_list, installed_record, *manifest, visited);
+        const LocalSeeds local_seeds = find_local_seeds(client_folder, network_list, installed_record, *manifest, visited);
         auto listed = fetch_chunk_lists(ChunkListFetch{.may_reuse = [&](const FileEntry& entry) {
                                                            return local_seeds.removed_files ||
                                                                   local_seeds.paths.contains(entry.path);
@@ -321,36 +463,37 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
                                                        .chunking = *manifest->chunking,
                                                        .downloads_folder = *downloads_folder,
                                                        .cancel_requested = cancel_requested},
-                                        *fetch_list);
+                                        network_list);
         if (!listed) return fail(listed.error());
-        if (auto seed_list = seed_paths(*fetch_list, installed_record, *manifest); !seed_list.empty()) {
+        if (auto seed_list = seed_paths(network_list, installed_record, *manifest); !seed_list.empty()) {
             if (auto chunks_folder = prepare_downloads_folder(*downloads_folder / chunks_folder_name); !chunks_folder) {
                 return fail(chunks_folder.error());
             }
-            const ChunkNames wanted = wanted_chunks(*fetch_list);
+            const ChunkNames wanted = wanted_chunks(network_list);
             auto indexed = index_local_chunks(client_folder, seed_list, *manifest->chunking, wanted, visited,
                                               cancel_requested, progress);
             if (!indexed) return fail(indexed.error());
             seeds = std::move(*indexed);
-            auto at_hand = downloads_at_hand(*downloads_folder, *fetch_list);
+            add_zero_chunks(seeds.chunks, network_list, *manifest->chunking);
+            if (auto more = index_verified_seeds(client_folder, *manifest, *fetch_list, network_list, seed_list, seeds,
+                                                 visited, cancel_requested, progress);
+                !more) {
+                return fail(more.error());
+            }
+            auto at_hand = downloads_at_hand(*downloads_folder, network_list);
             if (!at_hand) return fail(at_hand.error());
-            chunk_route = plan_chunk_route(*fetch_list, seeds.chunks, *at_hand);
-            pending = chunk_route_downloads(*fetch_list, chunk_route);
-            transfer_total = chunk_route_progress_total(*fetch_list, chunk_route);
+            chunk_route = plan_chunk_route(network_list, seeds.chunks, *at_hand);
+            pending = chunk_route_downloads(network_list, chunk_route);
+            transfer_total = chunk_route_progress_total(network_list, chunk_route);
         }
     }
     // A patch over a local file may cost fewer bytes still than the chunks or the object.
     PatchRoute patch_route;
     std::size_t eager_chunk_downloads = SIZE_MAX;
     if (route == UpdateRoute::per_file) {
-        auto patched = plan_patches(PatchRouteInputs{.client_folder = client_folder,
-                                                     .fetch_list = *fetch_list,
-                                                     .installed_record = installed_record,
-                                                     .manifest = *manifest,
-                                                     .cache = cache,
-                                                     .visited = visited,
-                                                     .downloads_folder = *downloads_folder,
-                                                     .cancel_requested = cancel_requested},
+        auto patched = plan_patches(PatchRouteInputs{.fetch_list = network_list,
+                                                     .local_content = *local_content,
+                                                     .downloads_folder = *downloads_folder},
                                     chunk_route, std::move(pending), transfer_total);
         if (!patched) return fail(patched.error());
         patch_route = std::move(patched->route);
@@ -369,6 +512,13 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
 
     const StagingFolder staging(client_folder);
     if (auto created = create_folders(staging.files()); !created) return fail(created.error());
+    if (!share.local.empty()) {
+        auto staged = stage_local_share(share, *fetch_list, *local_content, staging.files(), cancel_requested, progress);
+        if (!staged) return fail(after_recovery(client_folder, std::move(staged.error())));
+        transfer_total = saturating_add(transfer_total, *staged);
+        // The entries sent back to the network are fetched whole.
+        if (!chunk_route.entries.empty()) chunk_route.entries.resize(network_list.size());
+    }
 
     // Made just before the first download: its bucket starts empty.
     std::optional<RateLimit> rate_limit;
@@ -391,7 +541,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     }
     if (route == UpdateRoute::per_file) {
         auto transferred = run_transfers(TransferSetup{
-            .fetch_list = *fetch_list,
+            .fetch_list = network_list,
             .total = transfer_total,
             .client = **client,
             .sources = sources,
@@ -402,6 +552,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .rate_limit = cap,
             .chunk_route = chunk_route.entries.empty() ? nullptr : &chunk_route,
             .seed_files = seeds.paths,
+            .slots = share.slots,
             .patch_route = patch_route.entries.empty() ? nullptr : &patch_route,
             .eager_chunk_downloads = eager_chunk_downloads,
         });

@@ -21,7 +21,10 @@ struct UpdateRunOptions {
     bool repair = false;                               // ignore the verification cache
     ProgressSink* progress = nullptr;                  // receives the run's progress; may drop
     FreeSpaceQuery free_space{};                       // empty: the file system's own count
-    DownloadSettings downloads{};                      // the rate cap and the mirrors, as read
+    // The rate cap and the mirrors, as read; the seed folders: other client
+    // folders to take content from, read only (a file there is used once its
+    // hash is one the run needs, and its copy is checked like a download).
+    DownloadSettings downloads{};
     // Receives the run's warnings: "update cleanup deferred: " and "download
     // cleanup deferred: " + the error. Null: dropped.
     WarningSink* warnings = nullptr;
@@ -39,6 +42,9 @@ struct UpdateRunOptions {
 // changes nothing on disk and fetches nothing else; the serial of a run that
 // ends in success, an up-to-date run included, becomes the client folder's
 // signed record when it is higher than the one there.
+//
+// A seed folder that is missing or not a folder ends the run with "Carpeta
+// de origen local inválida: " + the folder before any request.
 [[nodiscard]] Result<std::string> run_update(const UpdateRunOptions& options);
 
 }  // namespace ostmere

@@ -101,9 +101,24 @@ struct HashJob {
 
 enum class HashVerdict { needed, fine, fine_and_record };
 
+struct HashOutcome {
+    HashVerdict verdict = HashVerdict::needed;
+    std::string differing_sha256{};  // needed: the hash read, when the file stood still and it is wanted
+};
+
+// True when the file at `local` has the status `before` had.
+Result<bool> stood_still(const std::filesystem::path& local, const FileStatus& before) {
+    auto after = status_no_follow(local);
+    if (!after) return fail(after.error());
+    if (!*after) return fail(os_error(ENOENT, local));
+    auto before_stamp = stamp_of(before);
+    auto after_stamp = stamp_of(**after);
+    return before_stamp && after_stamp && *before_stamp == *after_stamp;
+}
+
 // Runs on a hashing thread: touches nothing but the file and the atomics.
-Result<HashVerdict> hash_and_compare(const HashJob& job, const std::atomic<bool>* cancel_requested,
-                                     const std::atomic<std::size_t>& first_failure) {
+Result<HashOutcome> hash_and_compare(const HashJob& job, const std::atomic<bool>* cancel_requested,
+                                     const std::atomic<std::size_t>& first_failure, bool keep_differing) {
     // Either the user stopped the run or an earlier entry already decided
     // its result: this file need not be read. (In the second case the text
     // is never shown.)
@@ -113,17 +128,20 @@ Result<HashVerdict> hash_and_compare(const HashJob& job, const std::atomic<bool>
     }
     auto hash = hash_file(job.local);
     if (!hash) return fail(hash.error());
-    if (*hash != job.entry->sha256) return HashVerdict::needed;
+    if (*hash != job.entry->sha256) {
+        HashOutcome outcome{.verdict = HashVerdict::needed};
+        if (!keep_differing) return outcome;
+        auto still = stood_still(job.local, job.before);
+        if (!still) return fail(still.error());
+        if (*still) outcome.differing_sha256 = std::move(*hash);
+        return outcome;
+    }
 
     // Only a file that stood still while it was read may be trusted next time;
     // this run accepts it either way, since the bytes it read matched.
-    auto after = status_no_follow(job.local);
-    if (!after) return fail(after.error());
-    if (!*after) return fail(os_error(ENOENT, job.local));
-    auto before_stamp = stamp_of(job.before);
-    auto after_stamp = stamp_of(**after);
-    const bool stood_still = before_stamp && after_stamp && *before_stamp == *after_stamp;
-    return stood_still ? HashVerdict::fine_and_record : HashVerdict::fine;
+    auto still = stood_still(job.local, job.before);
+    if (!still) return fail(still.error());
+    return HashOutcome{.verdict = *still ? HashVerdict::fine_and_record : HashVerdict::fine};
 }
 
 // The scan of one manifest. Its own thread walks the entries in order and
@@ -144,7 +162,10 @@ public:
           visited_(visited),
           of_count_(" / " + std::to_string(manifest.files.size())),
           needed_(manifest.files.size(), false),
-          pool_([this](const HashJob& job) { return hash_and_compare(job, options_.cancel_requested, first_failure_); },
+          pool_([this](const HashJob& job) {
+                    return hash_and_compare(job, options_.cancel_requested, first_failure_,
+                                            options_.differing != nullptr);
+                },
                 options.threads != 0 ? options.threads : hashing_threads()) {}
 
     Result<std::vector<FileEntry>> run() {
@@ -201,11 +222,17 @@ private:
         pool_.submit(HashJob{.index = index, .entry = &entry, .local = std::move(*local), .before = **status});
     }
 
-    void settle(WorkPool<HashJob, Result<HashVerdict>>::Done done) {
-        const HashJob& job = done.job;
+    void settle(WorkPool<HashJob, Result<HashOutcome>>::Done done) {
+        HashJob& job = done.job;
         if (!done.output) return fail_at(job.index, std::move(done.output.error()));
-        if (*done.output == HashVerdict::fine_and_record) cache_record(cache_, *job.entry, job.before);
-        complete(job.index, *done.output == HashVerdict::needed);
+        const HashVerdict verdict = done.output->verdict;
+        if (verdict == HashVerdict::fine_and_record) cache_record(cache_, *job.entry, job.before);
+        if (!done.output->differing_sha256.empty() && options_.differing != nullptr) {
+            options_.differing->push_back(HashedFile{.local = std::move(job.local),
+                                                     .size = job.before.size,
+                                                     .sha256 = std::move(done.output->differing_sha256)});
+        }
+        complete(job.index, verdict == HashVerdict::needed);
     }
 
     void complete(std::size_t index, bool needed) {
@@ -240,7 +267,7 @@ private:
     // Read by the hashing threads: jobs after it are skipped.
     std::atomic<std::size_t> first_failure_{std::numeric_limits<std::size_t>::max()};
     // Last: destroyed, and so joined, before anything its threads read.
-    WorkPool<HashJob, Result<HashVerdict>> pool_;
+    WorkPool<HashJob, Result<HashOutcome>> pool_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -16,11 +18,23 @@
 
 namespace ostmere {
 
+// A file the scan read whose content is not its entry's: what it holds
+// instead, as the scan hashed it.
+struct HashedFile {
+    std::filesystem::path local;  // the file, resolved in the client folder
+    std::uint64_t size = 0;
+    std::string sha256;           // 64 lower-case hex digits
+};
+
 struct ScanOptions {
     std::filesystem::path client_folder;
     const std::atomic<bool>* cancel_requested = nullptr;  // read before each entry and each hash; null: never set
     ProgressSink* progress = nullptr;  // "checking" every 100 completed entries, on the calling thread; null: none
     std::size_t threads = 0;           // hashing threads; 0: hashing_threads()
+    // Receives, on the calling thread, each file hashed whose content differs
+    // from its entry's and that stood still while it was read (a changed
+    // file's hash describes no content). Null: not kept.
+    std::vector<HashedFile>* differing = nullptr;
 };
 
 // Checks every manifest entry in order and returns copies of the entries that

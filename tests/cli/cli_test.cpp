@@ -123,6 +123,30 @@ TEST(CliArguments, TakesALimitRateOnceBesideUpdateRepairOrPlay) {
     }
 }
 
+TEST(CliArguments, TakesSeedFoldersAnyNumberOfTimesBesideUpdateRepairOrPlay) {
+    struct Case {
+        std::vector<std::string_view> words;
+        CliInvocation invocation;
+    };
+    const auto bad = [](std::string problem) {
+        return CliInvocation{.command = CliCommand::usage_error, .problem = std::move(problem)};
+    };
+    const std::vector<Case> cases = {
+        {{"update", "--seed-folder", "/media/usb/Ostmere"},
+         {.command = CliCommand::update, .seed_folders = {"/media/usb/Ostmere"}}},
+        {{"--seed-folder=/a", "play", "--seed-folder", "/b"},
+         {.command = CliCommand::play, .seed_folders = {"/a", "/b"}}},
+        {{"update", "--seed-folder"}, bad("--seed-folder needs a folder")},
+        {{"update", "--seed-folder="}, bad("--seed-folder needs a folder")},
+        {{"status", "--seed-folder", "/a"}, bad("--seed-folder goes only with update, repair or play, not status")},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string_view word : c.words) shown += std::string(word) + " ";
+        EXPECT_EQ(parse_cli_arguments(c.words), c.invocation) << shown;
+    }
+}
+
 TEST(CliArguments, SaysWhatIsWrongWithABadCommandLine) {
     struct Case {
         std::vector<std::string_view> words;

@@ -28,7 +28,7 @@ done
 # stand between it and the loopback server.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 # Nor a cap or mirrors of the caller's: a script sets its own.
-unset OSTMERE_MAX_RATE OSTMERE_MIRRORS
+unset OSTMERE_MAX_RATE OSTMERE_MIRRORS OSTMERE_SEED_FOLDERS
 # Under a sanitizer build a leak or undefined behaviour fails the run that has it.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

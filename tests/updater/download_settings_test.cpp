@@ -72,6 +72,11 @@ TEST(DownloadSettings, ReadsMirrorsSeparatedByWhiteSpaceUnderTheUpdateUrlRules) 
         {"https://a.test/#top", std::nullopt},
         {"cdn.test", std::nullopt},
         {"https://a.test,https://b.test", std::nullopt},
+        // A copy of the server folder on this machine.
+        {"file:///media/usb/Ostmere", Texts{"file:///media/usb/Ostmere/"}},
+        {"file://localhost/srv/x/ https://a.test", Texts{"file:///srv/x/", "https://a.test/"}},
+        {"file://other.host/srv/x", std::nullopt},
+        {"file:///srv/x/?q=1", std::nullopt},
     };
     for (const Case& c : cases) {
         const std::string shown = c.text ? "'" + std::string(*c.text) + "'" : "(unset)";
@@ -86,6 +91,19 @@ TEST(DownloadSettings, ReadsMirrorsSeparatedByWhiteSpaceUnderTheUpdateUrlRules) 
         for (const UpdateBaseUrl& mirror : *mirrors) texts.push_back(mirror.text());
         EXPECT_EQ(texts, *c.mirrors) << shown;
     }
+}
+
+TEST(DownloadSettings, SplitsSeedFoldersAtColonsAndSkipsEmptyItems) {
+    using Folders = std::vector<std::filesystem::path>;
+    EXPECT_EQ(split_seed_folders(std::nullopt), Folders{});
+    EXPECT_EQ(split_seed_folders(""), Folders{});
+    EXPECT_EQ(split_seed_folders("/a"), Folders{"/a"});
+    EXPECT_EQ(split_seed_folders(":/media/usb/My Game::/b:"), (Folders{"/media/usb/My Game", "/b"}));
+}
+
+TEST(DownloadSettings, KeepsTheUpdateUrlToHttpAndHttpsWhileMirrorsMayBeFiles) {
+    EXPECT_FALSE(update_base_url("file:///srv/ostmere"));
+    EXPECT_TRUE(mirror_base_url("file:///srv/ostmere"));
 }
 
 TEST(DownloadSettings, NamesTheRefusedMirrorAndWhyInTheCause) {

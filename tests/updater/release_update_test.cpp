@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -247,11 +248,15 @@ protected:
         Manifest manifest;
     };
 
-    Published publish_chunked(const std::string& version, const std::string& content) {
-        for (const BuildFile& file : scenario_.old_files) {
+    // The scenario's old files, `extra` (whole objects) and big.pak cut into chunks.
+    Published publish_chunked(const std::string& version, const std::string& content,
+                              const std::vector<BuildFile>& extra = {}) {
+        std::vector<BuildFile> files = scenario_.old_files;
+        files.insert(files.end(), extra.begin(), extra.end());
+        for (const BuildFile& file : files) {
             if (!file.link) site_.publish_object(file.content);
         }
-        Manifest manifest = test::manifest_of(version, scenario_.old_files);
+        Manifest manifest = test::manifest_of(version, files);
         FileEntry big{.path = "Tessil.app/Contents/Resources/Data/big.pak", .size = content.size(),
                       .sha256 = site_.publish_object(content), .executable = false, .link = std::nullopt};
         Published published;
@@ -306,6 +311,44 @@ TEST_F(ReleaseChunks, AnEditedFileFetchesItsListAndOnlyTheChunksItLacks) {
     const auto chunks = fetched(from, "/chunks/");
     EXPECT_GE(chunks.size(), 1u);
     EXPECT_LE(chunks.size(), 3u);
+}
+
+// The chunker's own cut of `content`, by hash.
+std::set<std::string> chunk_names(const std::string& content) {
+    std::set<std::string> names;
+    std::span<const std::uint8_t> rest = bytes_of(content);
+    while (!rest.empty()) {
+        const std::size_t length = next_chunk_length(rest, chunking);
+        names.insert(sha256_hex(std::string_view(reinterpret_cast<const char*>(rest.data()), length)));
+        rest = rest.subspan(length);
+    }
+    return names;
+}
+
+TEST_F(ReleaseChunks, AFetchedFileTakesChunksFromAFileTheUpdateKeepsAndRunsOfZerosFromNowhere) {
+    const BuildFile kept{"Tessil.app/Contents/Resources/Data/keep.pak", test::pattern_bytes(60'000, 5), false, false};
+    publish_chunked("1.0.0", data_, {kept});
+    ASSERT_TRUE(run());
+    // The new big.pak: the kept file's bytes, then zeros, then the old big.pak's start.
+    const std::string zeros(5 * chunking.max, '\0');
+    const std::string edited = kept.content + zeros + data_.substr(0, 50'000);
+    const Published published = publish_chunked("2.0.0", edited, {kept});
+
+    const std::size_t from = request_count();
+    auto updated = run();
+
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_EQ(test::read_file(client() / "Tessil.app/Contents/Resources/Data/big.pak"), edited);
+    EXPECT_TRUE(fetched(from, "/objects/").empty());
+    std::set<std::string> expected = chunk_names(edited);
+    for (const std::string& held : chunk_names(kept.content)) expected.erase(held);
+    for (const std::string& held : chunk_names(data_)) expected.erase(held);
+    const std::string zero_chunk = sha256_hex(std::string(chunking.max, '\0'));
+    ASSERT_TRUE(chunk_names(edited).contains(zero_chunk));
+    expected.erase(zero_chunk);
+    const auto chunks = fetched(from, "/chunks/");
+    EXPECT_EQ(std::set<std::string>(chunks.begin(), chunks.end()), expected);
+    EXPECT_LT(expected.size(), chunk_names(edited).size() / 4);
 }
 
 TEST_F(ReleaseChunks, AListWhoseBytesAreNotTheNamedOnesSendsItsFileToTheObject) {

@@ -384,9 +384,10 @@ TEST_F(UpdateRun, FetchesOnlyChangedObjectsAndRemovesDroppedFiles) {
 
     ASSERT_TRUE(version) << version.error().message;
     EXPECT_EQ(*version, "2.0.0");
+    // run.sh only became executable: its bytes are copied from the file in place.
     std::set<std::string> changed;
     for (const FileEntry& entry : scenario_.fetch_list) {
-        if (!entry.is_link()) changed.insert(entry.sha256);
+        if (!entry.is_link() && entry.path != data_folder + "run.sh") changed.insert(entry.sha256);
     }
     EXPECT_EQ(requested_objects(before), changed);
     EXPECT_EQ(installed(), expected(scenario_.new_files, manifest)) << describe_difference(
@@ -430,11 +431,83 @@ TEST_F(UpdateRun, TakesThePackageAndObjectsFromAMirrorAndTheManifestOnlyFromTheU
               (std::vector<std::string>{release_request, manifest_request, release_request, manifest_request}));
     std::set<std::string> objects;
     for (const FileEntry& entry : scenario_.fetch_list) {
-        if (!entry.is_link()) objects.insert("/server/objects/" + entry.sha256);
+        if (!entry.is_link() && entry.path != data_folder + "run.sh") {
+            objects.insert("/server/objects/" + entry.sha256);
+        }
     }
     const auto paths = mirror_paths();
     EXPECT_EQ(std::set<std::string>(paths.begin() + 1, paths.end()), objects);
     EXPECT_EQ(installed(), expected(scenario_.new_files, second));
+}
+
+TEST_F(UpdateRun, TakesRenamedDuplicatedAndNewlyExecutableFilesFromTheFilesInPlaceWithoutARequest) {
+    const std::string pack = test::pattern_bytes(300'000, 3);
+    const std::vector<BuildFile> old_files = {
+        {"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\n", true, false},
+        {data_folder + "pack", pack, false, false},
+        {data_folder + "tool", "a tool's bytes", false, false},
+        {data_folder + "keep.dat", "kept as it is", false, false},
+    };
+    const std::vector<BuildFile> new_files = {
+        {"Tessil.app/Contents/MacOS/Tessil", "#!/bin/sh\n", true, false},
+        {data_folder + "moved/pack.v2", pack, false, false},
+        {data_folder + "tool", "a tool's bytes", true, false},
+        {data_folder + "keep.dat", "kept as it is", false, false},
+        {data_folder + "keep copy.dat", "kept as it is", false, false},
+    };
+    publish("1.0.0", old_files);
+    ASSERT_TRUE(run());
+    const Manifest manifest = publish("2.0.0", new_files);
+    const std::size_t before = site_.server.requests().size();
+
+    auto version = run();
+
+    ASSERT_TRUE(version) << version.error().message;
+    EXPECT_EQ(requested_objects(before), std::set<std::string>{});
+    EXPECT_EQ(installed(), expected(new_files, manifest)) << describe_difference(expected(new_files, manifest), installed());
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(UpdateRun, InstallsFromASeedFolderWithoutAnObjectOrPackageRequestAndNeverWritesThere) {
+    const Manifest manifest = publish("1.0.0", scenario_.old_files, PackageMode::served);
+    test::TempFolder second("ostmere-second-install");
+    // A second install of the same build, as another run left it.
+    ASSERT_TRUE(run_update(UpdateRunOptions{.client_folder = second.path(), .update_url = site_.server.url("/")}));
+    const test::TreeSnapshot seed_before = test::snapshot_tree(second.path(), {});
+    const std::size_t before = site_.server.requests().size();
+
+    auto version = run({.downloads = {.seed_folders = {second.path()}}});
+
+    ASSERT_TRUE(version) << version.error().message;
+    const auto paths = requested_paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+              (std::vector<std::string>{release_request, manifest_request}));
+    EXPECT_EQ(installed(), expected(scenario_.old_files, manifest))
+        << describe_difference(expected(scenario_.old_files, manifest), installed());
+    EXPECT_EQ(test::snapshot_tree(second.path(), {}), seed_before);
+}
+
+TEST_F(UpdateRun, TakesEveryObjectFromAFileMirrorAndOnlyTheManifestFromTheServer) {
+    publish("1.0.0", scenario_.old_files);
+    ASSERT_TRUE(run());
+    const Manifest manifest = publish("2.0.0", scenario_.new_files);
+    const std::size_t before = site_.server.requests().size();
+
+    auto version = run({.downloads = {.mirrors = "file://" + site_.served.string()}});
+
+    ASSERT_TRUE(version) << version.error().message;
+    const auto paths = requested_paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+              (std::vector<std::string>{release_request, manifest_request}));
+    EXPECT_EQ(installed(), expected(scenario_.new_files, manifest));
+}
+
+TEST_F(UpdateRun, RefusesAMissingSeedFolderBeforeAnyRequest) {
+    publish("1.0.0", scenario_.old_files);
+    auto version = run({.downloads = {.seed_folders = {site_.temp / "no such folder"}}});
+    ASSERT_FALSE(version);
+    EXPECT_EQ(version.error().message, "Carpeta de origen local inválida: " + (site_.temp / "no such folder").string());
+    EXPECT_TRUE(site_.server.requests().empty());
 }
 
 TEST_F(UpdateRun, RefusesBadDownloadSettingsBeforeAnyRequest) {

@@ -1,6 +1,10 @@
 #include "updater/chunks/chunk_plan.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "base/sha256.h"
 #include <string_view>
 #include <unordered_set>
 
@@ -47,6 +51,35 @@ std::vector<std::string> seed_paths(std::span<const FileEntry> fetch_list,
     return seeds;
 }
 
+void add_zero_chunks(LocalChunkIndex& local, std::span<const FileEntry> fetch_list, const Chunking& chunking) {
+    std::unordered_map<std::uint64_t, std::string> zero_hash;  // by size
+    const auto hash_of_zeros = [&](std::uint64_t size) -> const std::string& {
+        auto [slot, added] = zero_hash.try_emplace(size);
+        if (added) {
+            static const std::array<std::byte, 65'536> zeros{};
+            Sha256 digest;
+            for (std::uint64_t done = 0; done < size;) {
+                const std::uint64_t part = std::min<std::uint64_t>(zeros.size(), size - done);
+                digest.update(std::span<const std::byte>(zeros.data(), part));
+                done += part;
+            }
+            slot->second = digest.finish_hex();
+        }
+        return slot->second;
+    };
+    for (const FileEntry& entry : fetch_list) {
+        if (entry.is_link() || entry.chunks.empty()) continue;
+        for (std::size_t index = 0; index < entry.chunks.size(); ++index) {
+            const ChunkRef& chunk = entry.chunks[index];
+            if (chunk.size != chunking.max && index + 1 != entry.chunks.size()) continue;
+            if (chunk.size > chunking.max || local.contains(chunk.sha256)) continue;
+            if (hash_of_zeros(chunk.size) == chunk.sha256) {
+                local.emplace(chunk.sha256, LocalChunk{.seed = zero_seed, .offset = 0});
+            }
+        }
+    }
+}
+
 ChunkNames wanted_chunks(std::span<const FileEntry> fetch_list) {
     ChunkNames names;
     for (const FileEntry& entry : fetch_list) {
@@ -73,7 +106,7 @@ ChunkRoute plan_chunk_route(std::span<const FileEntry> fetch_list, const LocalCh
                 const LocalChunk& place = found->second;
                 ChunkPiece* last = pieces.empty() ? nullptr : &pieces.back();
                 if (last != nullptr && last->local && last->local->seed == place.seed &&
-                    last->local->offset + last->size == place.offset) {
+                    (place.seed == zero_seed || last->local->offset + last->size == place.offset)) {
                     last->size += chunk.size;
                 } else {
                     pieces.push_back(ChunkPiece{.size = chunk.size, .local = place});

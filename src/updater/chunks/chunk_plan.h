@@ -38,10 +38,14 @@ using ChunkNames = std::unordered_set<std::string_view>;
 
 // Where a chunk lies in a local file.
 struct LocalChunk {
-    std::size_t seed = 0;  // the position of the file in the run's seed list
+    std::size_t seed = 0;  // the position of the file in the run's seed list, or zero_seed
     std::uint64_t offset = 0;
     friend bool operator==(const LocalChunk&, const LocalChunk&) = default;
 };
+
+// The seed of a chunk of zero bytes only: no file holds it, the builder
+// writes it (offset 0).
+inline constexpr std::size_t zero_seed = static_cast<std::size_t>(-1);
 
 // The chunks found by cutting the seed files, by SHA-256: one place each.
 using LocalChunkIndex = std::unordered_map<std::string, LocalChunk>;
@@ -53,6 +57,13 @@ struct DownloadsAtHand {
     std::unordered_map<std::string, std::uint64_t> objects{};
     std::unordered_map<std::string, std::uint64_t> chunks{};
 };
+
+// Notes in `local` every chunk of the fetched entries that is all zero
+// bytes (as zero_seed), without reading a file. Only the sizes a run of
+// zeros is cut into are tried: `chunking.max` (the chunker never ends a
+// chunk inside zeros before it) and each entry's last chunk; a size is
+// hashed once.
+void add_zero_chunks(LocalChunkIndex& local, std::span<const FileEntry> fetch_list, const Chunking& chunking);
 
 // One chunk the run downloads, once however many entries use it.
 struct ChunkDownload {

@@ -64,6 +64,7 @@ public:
     // the slot for the digest: what is hashed is what the slot holds. False
     // when the seed is gone or shorter than it was when it was cut.
     Result<bool> append_range(std::size_t seed, std::uint64_t offset, std::uint64_t size) {
+        if (seed == zero_seed) return append_zeros(size);
         File* source = seed_file(seed);
         if (source == nullptr) return false;
         auto copied = job_.chunks.copier.copy_range(*source, offset, slot_, length_, size);
@@ -77,6 +78,21 @@ public:
             if (*read == 0) return false;
             digest_.update(std::span<const std::byte>(buffer_.get(), *read));
             done += *read;
+        }
+        length_ += size;
+        return true;
+    }
+
+    // Appends `size` zero bytes: the slot grows without a write (a hole
+    // where the file system keeps them), and the digest takes the zeros.
+    Result<bool> append_zeros(std::uint64_t size) {
+        if (auto grown = slot_.set_length(length_ + size); !grown) return std::unexpected(std::move(grown.error()));
+        std::fill_n(buffer_.get(), block_bytes, std::byte{0});
+        for (std::uint64_t done = 0; done < size;) {
+            if (job_.setup.cancel_requested.load() || job_.failed.load()) return fail(cancelled_error());
+            const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, size - done));
+            digest_.update(std::span<const std::byte>(buffer_.get(), part));
+            done += part;
         }
         length_ += size;
         return true;
@@ -187,7 +203,7 @@ Result<bool> build_from_chunks(TransferJob& job, std::size_t index, ProgressChan
         if (!ready || !*ready) return ready;
     }
 
-    const auto slot_path = StagingFolder::slot(job.setup.staging_files_folder, index);
+    const auto slot_path = staged_slot_path(job.setup, index);
     auto slot = File::open(slot_path, OpenOptions{.access = OpenOptions::Access::read_write,
                                                   .create = true,
                                                   .truncate = true,

@@ -22,6 +22,18 @@ std::string patch_name(std::string_view from, std::string_view to) {
     return name;
 }
 
+std::vector<std::string> wanted_patch_bases(std::span<const FileEntry> fetch_list) {
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string_view> seen;
+    for (const FileEntry& entry : fetch_list) {
+        if (entry.is_link()) continue;
+        for (const PatchRef& patch : entry.patches) {
+            if (seen.insert(patch.from).second) wanted.push_back(patch.from);
+        }
+    }
+    return wanted;
+}
+
 std::vector<std::uint64_t> bytes_without_patches(std::span<const FileEntry> fetch_list, const ChunkRoute* chunk_route,
                                                  const DownloadsAtHand& at_hand) {
     std::vector<std::uint64_t> bytes(fetch_list.size(), 0);

@@ -39,6 +39,11 @@ struct PatchBase {
 // Local files by the SHA-256 of their content.
 using PatchBases = std::unordered_map<std::string, PatchBase>;
 
+// The contents the fetch list's patches start from, each once: what a run
+// asks the local files for (updater/local_content.h) besides the fetched
+// contents themselves.
+[[nodiscard]] std::vector<std::string> wanted_patch_bases(std::span<const FileEntry> fetch_list);
+
 // The patch a fetched file is built from, and the local file it starts from.
 struct PatchChoice {
     PatchRef patch;

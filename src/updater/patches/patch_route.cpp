@@ -7,7 +7,6 @@
 
 #include "platform/file_status.h"
 #include "platform/folders.h"
-#include "updater/patches/patch_bases.h"
 
 namespace ostmere {
 
@@ -70,25 +69,27 @@ Result<PatchedTransfer> plan_patches(const PatchRouteInputs& inputs, ChunkRoute&
         inputs.fetch_list, [](const FileEntry& entry) { return !entry.is_link() && !entry.patches.empty(); });
     if (!any_patch) return unchanged;
 
-    auto bases = find_patch_bases(PatchBaseSearch{.client_folder = inputs.client_folder,
-                                                  .fetch_list = inputs.fetch_list,
-                                                  .installed_record = inputs.installed_record,
-                                                  .manifest = inputs.manifest,
-                                                  .cache = inputs.cache,
-                                                  .visited = inputs.visited,
-                                                  .cancel_requested = inputs.cancel_requested});
-    if (!bases) return std::unexpected(std::move(bases.error()));
-    if (bases->empty()) return unchanged;
+    // Found by the run's search, which vouched for each file's content.
+    PatchBases bases;
+    for (const FileEntry& entry : inputs.fetch_list) {
+        if (entry.is_link()) continue;
+        for (const PatchRef& patch : entry.patches) {
+            if (const std::filesystem::path* path = inputs.local_content.find(patch.from, patch.from_size)) {
+                bases.try_emplace(patch.from, PatchBase{.path = *path, .size = patch.from_size});
+            }
+        }
+    }
+    if (bases.empty()) return unchanged;
 
     if (auto prepared = prepare_patches_folder(inputs.downloads_folder / patches_folder_name); !prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    auto at_hand = look_at_downloads(inputs, chunk_route, *bases);
+    auto at_hand = look_at_downloads(inputs, chunk_route, bases);
     if (!at_hand) return std::unexpected(std::move(at_hand.error()));
     const bool chunked = !chunk_route.entries.empty();
     const std::vector<std::uint64_t> without =
         bytes_without_patches(inputs.fetch_list, chunked ? &chunk_route : nullptr, at_hand->downloads);
-    PatchRoute route = plan_patch_route(inputs.fetch_list, *bases, without, at_hand->patches);
+    PatchRoute route = plan_patch_route(inputs.fetch_list, bases, without, at_hand->patches);
     if (route.entries.empty()) return unchanged;
 
     PatchedTransfer patched;

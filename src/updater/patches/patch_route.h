@@ -1,11 +1,11 @@
 #pragma once
 // The disk side of the patch route's plan, on the update run's thread after
 // the chunk route's plan: which local files the fetched files' patches
-// start from (patch_bases.h), what earlier runs left in the downloads
-// folder, and the plan (patch_plan.h) with what it changes in the
-// transfer's downloads and progress.
+// start from (the run's LocalContent, updater/local_content.h, which vouches
+// for each by the scan, the verification cache or its own hashing), what
+// earlier runs left in the downloads folder, and the plan (patch_plan.h)
+// with what it changes in the transfer's downloads and progress.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,23 +15,18 @@
 
 #include "base/error.h"
 #include "updater/chunks/chunk_plan.h"
-#include "updater/client_folder.h"
+#include "updater/local_content.h"
 #include "updater/manifest.h"
 #include "updater/patches/patch_plan.h"
 #include "updater/update_plan.h"
-#include "updater/verification_cache.h"
 
 namespace ostmere {
 
 struct PatchRouteInputs {
-    const std::filesystem::path& client_folder;
-    std::span<const FileEntry> fetch_list;
-    const std::optional<Manifest>& installed_record;
-    const Manifest& manifest;
-    const VerificationCache& cache;  // after the scan
-    VisitedFolders& visited;
+    std::span<const FileEntry> fetch_list;  // what travels: the transfer's list
+    // The local files by content, asked for wanted_patch_bases as well.
+    const LocalContent& local_content;
     const std::filesystem::path& downloads_folder;  // existing
-    const std::atomic<bool>& cancel_requested;
 };
 
 // The per-file route's transfer, with or without patches.
@@ -54,8 +49,8 @@ struct PatchedTransfer {
 // none usable, gives everything back unchanged, and nothing is touched on
 // disk. Errors: "Carpeta de descarga inválida" when the downloads folder's
 // "patches" is not a folder; "Archivo de descarga inválido" when a download
-// the plan looks at is not a regular file; "Actualización cancelada";
-// the system's for a failed status query or folder creation.
+// the plan looks at is not a regular file; the system's for a failed
+// status query or folder creation.
 [[nodiscard]] Result<PatchedTransfer> plan_patches(const PatchRouteInputs& inputs, ChunkRoute& chunk_route,
                                                    std::vector<PendingDownload> pending,
                                                    std::uint64_t progress_total);

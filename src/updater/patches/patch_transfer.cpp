@@ -129,7 +129,7 @@ Result<bool> build_from_patch(TransferJob& job, std::size_t index, ProgressChann
     auto fetched = fetch_patch(job, entry, choice, base, patch_path, sender);
     if (!fetched || !*fetched) return fetched;
 
-    const auto slot_path = StagingFolder::slot(job.setup.staging_files_folder, index);
+    const auto slot_path = staged_slot_path(job.setup, index);
     auto slot = File::open(slot_path, OpenOptions{.access = OpenOptions::Access::write,
                                                   .create = true,
                                                   .truncate = true,

@@ -135,7 +135,26 @@ struct Exchange {
     bool idle_expired = false;
     StallWatch stall;
     bool stalled = false;
+    // A file:// URL: libcurl gives no status, so the head is made here.
+    bool local_file = false;
 };
+
+// The head of a file:// exchange: 200 for a file that reads, 404 for one
+// that does not, so that a receiver treats a copy of the server folder as it
+// treats the server. Any range asked for is ignored: the whole file comes.
+bool deliver_local_head(Exchange& exchange, int status) {
+    exchange.head.status = status;
+    exchange.head.url = std::string(exchange.url);
+    exchange.head_delivered = true;
+    auto accepted = exchange.receiver.on_head(exchange.head);
+    exchange.last_activity = Clock::now();
+    exchange.stall.start_waiting(exchange.last_activity);
+    if (!accepted) {
+        exchange.failure = std::move(accepted.error());
+        return false;
+    }
+    return true;
+}
 
 // Counts `count` bytes that just arrived; whether the exchange goes on.
 bool keeps_pace(Exchange& exchange, std::uint64_t count) {
@@ -150,6 +169,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context) {
     const size_t length = size * count;
     exchange.last_activity = Clock::now();
     if (!keeps_pace(exchange, length)) return 0;  // CURLE_WRITE_ERROR
+    if (exchange.local_file) return length;  // libcurl's own lines, not a server's head
     const std::string_view line(data, length);
 
     // After the final head only the trailers of a chunked body arrive here;
@@ -199,6 +219,9 @@ size_t on_body_block(char* data, size_t size, size_t count, void* context) {
     const size_t length = size * count;
     exchange.last_activity = Clock::now();
     if (!keeps_pace(exchange, length)) return CURL_WRITEFUNC_ERROR;
+    if (!exchange.head_delivered && exchange.local_file && !deliver_local_head(exchange, 200)) {
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (!exchange.head_delivered) return length;  // a redirect's body, never delivered by libcurl anyway
     auto accepted = exchange.receiver.on_body(std::as_bytes(std::span(data, length)));
     // Waiting for the download cap happens in there: it is not the server's time.
@@ -287,7 +310,6 @@ struct HttpClient::Impl {
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_USERAGENT, user_agent);
         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_FOLLOWLOCATION, 0L);  // get() follows redirects itself
         set(CURLOPT_MAXAGE_CONN, pooled_connection_max_age_seconds);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
@@ -411,6 +433,9 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         "no data for " + std::to_string(options.idle_limit.count()) + " ms (the client's idle limit)";
     for (long hops = 0;; ++hops) {
         Exchange exchange(receiver, url, handle, options.idle_limit, request.stall_limit);
+        // Only a mirror's base URL may be a file URL (settings.h); a
+        // redirect never leads to one (redirect_allowed).
+        exchange.local_file = url_scheme(url) == "file";
         long time_limit_ms = 0;  // none
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -428,6 +453,7 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         auto set = [&](CURLoption option, auto value) {
             ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK;
         };
+        set(CURLOPT_PROTOCOLS_STR, exchange.local_file ? "file" : "http,https");
         set(CURLOPT_URL, url.c_str());
         set(CURLOPT_HTTPHEADER, headers.get());
         set(CURLOPT_TIMEOUT_MS, time_limit_ms);
@@ -447,6 +473,14 @@ Result<void> HttpClient::get(const HttpRequest& request, ResponseReceiver& recei
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
 
         if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
+        if (exchange.local_file && !exchange.head_delivered &&
+            (code == CURLE_OK || code == CURLE_FILE_COULDNT_READ_FILE)) {
+            // An empty file, or none: the missing file answers as a server's 404 would.
+            if (!deliver_local_head(exchange, code == CURLE_OK ? 200 : 404)) {
+                return std::unexpected(std::move(*exchange.failure));
+            }
+            return {};
+        }
         if (exchange.stalled) {
             if (exchange.head_delivered) {
                 return fail(Error::with_cause("error decoding response body", exchange.stall.cause()));

@@ -127,7 +127,9 @@ public:
     // ("curl 7: Failed to connect to ..."), the limit that passed, or the
     // refused redirect; for a request without final headers followed by
     // " (url <the URL asked>)". A status of 400 to 599 is not an error here: receivers
-    // check it.
+    // check it. A file:// URL (a mirror on a local folder) gets the head of
+    // status 200 with no header for a file that reads, whole whatever range
+    // was asked, and of status 404 for one that cannot be read.
     [[nodiscard]] Result<void> get(const HttpRequest& request, ResponseReceiver& receiver) const;
 
     struct Impl;

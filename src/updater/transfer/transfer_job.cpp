@@ -55,6 +55,10 @@ TransferJob::TransferJob(const TransferSetup& transfer_setup)
     for (const auto& entry : setup.fetch_list) object_locks.try_emplace(entry.sha256);
 }
 
+std::filesystem::path staged_slot_path(const TransferSetup& setup, std::size_t index) {
+    return StagingFolder::slot(setup.staging_files_folder, setup.slots.empty() ? index : setup.slots[index]);
+}
+
 void report_progress(TransferJob& job, ProgressChannel::Sender& sender, TransferClock::time_point& last_message,
                      const FileEntry& entry, std::uint64_t count) {
     job.done.fetch_add(count);
@@ -71,7 +75,7 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
 
 Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender) {
     const FileEntry& entry = job.setup.fetch_list[index];
-    const auto staging_file = StagingFolder::slot(job.setup.staging_files_folder, index);
+    const auto staging_file = staged_slot_path(job.setup, index);
     if (entry.link) return make_symlink(*entry.link, staging_file);
 
     const StopFlags stop{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed};

@@ -32,7 +32,10 @@ namespace ostmere {
 
 // What the run hands to `run_transfers`. Everything referenced outlives the call.
 struct TransferSetup {
-    std::span<const FileEntry> fetch_list;  // position i is staged at StagingFolder::slot(staging_files_folder, i)
+    // Position i is staged at StagingFolder::slot(staging_files_folder, i),
+    // or at slot `slots[i]` when `slots` is given (what the run fetches is
+    // then part of a longer list whose other entries are staged otherwise).
+    std::span<const FileEntry> fetch_list;
     std::uint64_t total = 0;                // sum of `size` over the entries that are not links
     const HttpClient& client;
     SourceList& sources;  // the objects' sources, shared with the run's other downloads
@@ -46,6 +49,7 @@ struct TransferSetup {
     // absent: every entry is fetched whole.
     const ChunkRoute* chunk_route = nullptr;
     std::span<const std::filesystem::path> seed_files{};
+    std::span<const std::size_t> slots{};  // empty, or one slot number per fetch_list position
     // The patch route's plan; absent: no entry is built from a patch.
     const PatchRoute* patch_route = nullptr;
     // The chunk route's downloads claimed as work items, in order, before
@@ -53,6 +57,9 @@ struct TransferSetup {
     // back from its patch to its chunks.
     std::size_t eager_chunk_downloads = SIZE_MAX;
 };
+
+// Where fetch-list position `index` of `setup` is staged.
+[[nodiscard]] std::filesystem::path staged_slot_path(const TransferSetup& setup, std::size_t index);
 
 using TransferClock = std::chrono::steady_clock;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
+
 #include <string>
 #include <vector>
 
@@ -149,6 +151,38 @@ TEST(ChunkPlan, SeedsAreTheFilesTheUpdateReplacesOrRemoves) {
     EXPECT_EQ(seed_paths(fetch_list, std::nullopt, manifest), (std::vector<std::string>{"new/name.pak", "data.pak"}));
     const std::vector<FileEntry> unchunked = {plain_file("data.pak", 3, 'd')};
     EXPECT_TRUE(seed_paths(unchunked, installed, manifest).empty());
+}
+
+}  // namespace
+}  // namespace ostmere
+
+namespace ostmere {
+namespace {
+
+TEST(ChunkPlan, KnowsTheZeroChunksOfTheMaximumSizeAndAtAFilesEndWithoutAFile) {
+    const Chunking chunking{.min = 256, .avg = 1024, .max = 4096};
+    const std::string zero_max = sha256_hex(std::string(4096, '\0'));
+    const std::string zero_tail = sha256_hex(std::string(300, '\0'));
+    const std::string zero_middle = sha256_hex(std::string(700, '\0'));
+    const FileEntry file = chunked_file(
+        "data.pak", 'o',
+        {ChunkRef{.sha256 = zero_max, .size = 4096, .stored = 20}, chunk('a', 100, 60),
+         // Zeros cut short inside a file are not looked for: the chunker never ends a chunk there.
+         ChunkRef{.sha256 = zero_middle, .size = 700, .stored = 20},
+         ChunkRef{.sha256 = zero_max, .size = 4096, .stored = 20}, ChunkRef{.sha256 = zero_max, .size = 4096, .stored = 20},
+         ChunkRef{.sha256 = zero_tail, .size = 300, .stored = 20}});
+    LocalChunkIndex local;
+
+    add_zero_chunks(local, std::vector<FileEntry>{file}, chunking);
+
+    const LocalChunkIndex expected = {{zero_max, LocalChunk{.seed = zero_seed, .offset = 0}},
+                                      {zero_tail, LocalChunk{.seed = zero_seed, .offset = 0}}};
+    EXPECT_EQ(local, expected);
+    // Zero chunks side by side make one piece.
+    const ChunkRoute route = plan_chunk_route(std::vector<FileEntry>{file}, local, DownloadsAtHand{});
+    ASSERT_TRUE(route.entries[0]);
+    EXPECT_EQ(*route.entries[0], (std::vector<ChunkPiece>{local_piece(zero_seed, 0, 4096), download_piece(0, 100),
+                                                          download_piece(1, 700), local_piece(zero_seed, 0, 8492)}));
 }
 
 }  // namespace

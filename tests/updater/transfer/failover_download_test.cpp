@@ -91,6 +91,66 @@ protected:
     }
 };
 
+// A copy of the server folder on this machine serves as a mirror: a file it
+// lacks answers as a 404 does, so the next source is asked; a partial
+// download left behind is replaced by the whole file.
+TEST_F(FailoverTest, TakesAnObjectFromAFileMirrorAndGoesOnPastOneThatLacksIt) {
+    fs::create_directories(temp / "empty copy");
+    test::write_file(temp / "usb/objects" / sha, content);
+    const auto file_base = [&](const fs::path& folder) {
+        auto base = mirror_base_url("file://" + folder.string());
+        EXPECT_TRUE(base) << folder;
+        return *base;
+    };
+    // The space is written as the URL needs it.
+    auto empty_copy = mirror_base_url("file://" + temp.path().string() + "/empty%20copy");
+    ASSERT_TRUE(empty_copy);
+    SourceList local_first{{*empty_copy, file_base(temp / "usb")}, base_of(update)};
+    test::write_file(local, content.substr(0, 1000) + "wrong");
+    const DownloadInputs inputs{
+        .url = {},
+        .local_path = local,
+        .size = content.size(),
+        .expected_sha256 = sha,
+        .label = "Tessil.app/Contents/Resources/Data/a.pak",
+        .stop = StopFlags{.cancel_requested = cancel},
+        .reporter = reporter,
+    };
+    const auto object_url = [&](const UpdateBaseUrl& source) { return source.object_url(sha); };
+
+    auto downloaded = download_from_sources(*client, local_first, object_url, inputs);
+
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_EQ(test::read_file(local), content);
+    EXPECT_TRUE(update.requests().empty());
+    EXPECT_TRUE(mirror_a.requests().empty());
+}
+
+// What a file:// source lacks is missing, as after a 404: the chunk route
+// then takes the whole object instead of failing the run.
+TEST_F(FailoverTest, WhatAFileSourceLacksIsMissingAsAfterA404) {
+    fs::create_directories(temp / "usb");
+    auto base = mirror_base_url("file://" + (temp / "usb").string());
+    ASSERT_TRUE(base);
+    SourceList only_the_copy{{}, *base};
+    const DownloadInputs inputs{
+        .url = {},
+        .local_path = local,
+        .size = content.size(),
+        .expected_sha256 = sha,
+        .label = "Tessil.app/Contents/Resources/Data/a.pak",
+        .stop = StopFlags{.cancel_requested = cancel},
+        .reporter = reporter,
+    };
+    const auto object_url = [&](const UpdateBaseUrl& source) { return source.object_url(sha); };
+
+    auto downloaded = try_download_from_sources(*client, only_the_copy, object_url, inputs);
+
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().fault, DownloadFault::missing);
+    EXPECT_EQ(downloaded.error().error.http_status, 404);
+}
+
 TEST_F(FailoverTest, TakesTheObjectFromTheFirstMirrorAlone) {
     ASSERT_TRUE(download());
 

@@ -421,7 +421,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     std::optional<LocalContent> local_content;
     LocalShare share;
     // The contents the fetched files' patches start from.
-    const std::vector<std::string> patch_bases_wanted = wanted_patch_bases(*fetch_list);
+    const std::vector<WantedContent> patch_bases_wanted = wanted_patch_bases(*fetch_list);
     {
         const LocalContentSearch search{.client_folder = client_folder,
                                         .manifest = *manifest,

@@ -11,17 +11,17 @@ data=Tessil.app/Contents/Resources/Data
 lib=$data/libengine.dylib
 build=$E2E_TMP/build
 
-# make_library FILE BUILD_NUMBER: a stand-in for a library rebuilt from the
-# same sources: the same code, with one record in eight pointing at an
-# address that moves from build to build.
+# make_library FILE BUILD_NUMBER [RECORDS]: a stand-in for a library rebuilt
+# from the same sources: the same code, with one record in eight pointing at
+# an address that moves from build to build; more records make it longer.
 make_library() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "${3:-40000}" <<'PY'
 import random, struct, sys
-path, build = sys.argv[1], int(sys.argv[2])
+path, build, records = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 code = random.Random(7)
 moves = random.Random(1000 + build)
 out = bytearray()
-for i in range(40000):
+for i in range(records):
     out += bytes(code.randrange(256) for _ in range(code.randrange(4, 12)))
     shift = moves.randrange(1, 4096) if i % 8 == 0 else 0
     out += struct.pack("<I", (0x400000 + 16 * i + shift) & 0xFFFFFFFF)
@@ -96,11 +96,24 @@ if grep -qE '"GET /(objects|chunks)/' <<<"$requests"; then
   fail "objects or chunks were fetched: $(grep -E '"GET /(objects|chunks)/' <<<"$requests")"
 fi
 
+step "a library rebuilt longer comes as one patch though the verification cache vouches for nothing"
+make_library "$build/$lib" 9 40100
+publish_build 2.5
+rm "$CLIENT/.ostmere-verified.json"
+mark=$(log_mark)
+launcher update
+expect_patch_install "$build" 2.5
+requests=$(requests_since "$mark")
+assert_eq "$(grep -c '"GET /patches/' <<<"$requests" || true)" 1 "patch requests"
+if grep -qE '"GET /(objects|chunks)/' <<<"$requests"; then
+  fail "objects or chunks were fetched: $(grep -E '"GET /(objects|chunks)/' <<<"$requests")"
+fi
+
 step "a client holding other content than the patch's start is not sent to the patch"
 head -c "$(stat -c %s "$other/$lib")" /dev/urandom >"$other/$lib"
 mark=$(log_mark)
 CLIENT=$other launcher update
-CLIENT=$other expect_patch_install "$build" 2.0
+CLIENT=$other expect_patch_install "$build" 2.5
 requests=$(requests_since "$mark")
 if grep -q '"GET /patches/' <<<"$requests"; then fail "a patch was fetched: $(grep '"GET /patches/' <<<"$requests")"; fi
 

@@ -22,13 +22,13 @@ std::string patch_name(std::string_view from, std::string_view to) {
     return name;
 }
 
-std::vector<std::string> wanted_patch_bases(std::span<const FileEntry> fetch_list) {
-    std::vector<std::string> wanted;
+std::vector<WantedContent> wanted_patch_bases(std::span<const FileEntry> fetch_list) {
+    std::vector<WantedContent> wanted;
     std::unordered_set<std::string_view> seen;
     for (const FileEntry& entry : fetch_list) {
         if (entry.is_link()) continue;
         for (const PatchRef& patch : entry.patches) {
-            if (seen.insert(patch.from).second) wanted.push_back(patch.from);
+            if (seen.insert(patch.from).second) wanted.push_back({.sha256 = patch.from, .size = patch.from_size});
         }
     }
     return wanted;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "updater/chunks/chunk_plan.h"
+#include "updater/local_content.h"
 #include "updater/manifest.h"
 #include "updater/update_plan.h"
 
@@ -42,7 +43,7 @@ using PatchBases = std::unordered_map<std::string, PatchBase>;
 // The contents the fetch list's patches start from, each once: what a run
 // asks the local files for (updater/local_content.h) besides the fetched
 // contents themselves.
-[[nodiscard]] std::vector<std::string> wanted_patch_bases(std::span<const FileEntry> fetch_list);
+[[nodiscard]] std::vector<WantedContent> wanted_patch_bases(std::span<const FileEntry> fetch_list);
 
 // The patch a fetched file is built from, and the local file it starts from.
 struct PatchChoice {

@@ -63,7 +63,9 @@ public:
             if (entry.is_link()) continue;
             if (wanted_.try_emplace(entry.sha256, entry.size).second) ++missing_by_size_[entry.size];
         }
-        for (const std::string& sha256 : search.also_wanted) wanted_.try_emplace(sha256, std::nullopt);
+        for (const WantedContent& content : search.also_wanted) {
+            if (wanted_.try_emplace(content.sha256, content.size).second) ++missing_by_size_[content.size];
+        }
     }
 
     Result<LocalContent> run() {

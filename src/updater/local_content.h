@@ -50,6 +50,13 @@ private:
     std::unordered_map<std::string, Place> places_;  // by SHA-256
 };
 
+// One content by its SHA-256 (64 lower-case hex digits) and size.
+struct WantedContent {
+    std::string sha256;
+    std::uint64_t size = 0;
+    friend bool operator==(const WantedContent&, const WantedContent&) = default;
+};
+
 // Where a run looks for content, and what it already knows. Everything
 // referenced outlives the call.
 struct LocalContentSearch {
@@ -60,8 +67,9 @@ struct LocalContentSearch {
     std::span<const HashedFile> scan_hashed;           // the scan's differing files (ScanOptions::differing)
     const VerificationCache& cache;                    // as the scan left it
     std::span<const std::filesystem::path> seed_folders{};  // other client folders, never written
-    // Contents worth noting besides the fetch list's own (a patch's base).
-    std::span<const std::string> also_wanted{};
+    // Contents worth noting besides the fetch list's own (a patch's base),
+    // with their sizes.
+    std::span<const WantedContent> also_wanted{};
     const std::atomic<bool>* cancel_requested = nullptr;  // read before each file hashed; null: never set
     ProgressSink* progress = nullptr;  // "checking" before each file hashed here; null: none
     WarningSink* warnings = nullptr;   // a seed file skipped, and why; null: dropped

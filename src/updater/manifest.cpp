@@ -1,5 +1,6 @@
 #include "updater/manifest.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,12 @@ constexpr auto kChunkListRef = json::record<ChunkListRef>(  //
     json::field<&ChunkListRef::count>("count"),             //
     json::field<&ChunkListRef::stored>("stored"));
 
+constexpr auto kPatchRef = json::record<PatchRef>(  //
+    "PatchRef",                                     //
+    json::field<&PatchRef::from>("from"),           //
+    json::field<&PatchRef::from_size>("from_size"), //
+    json::field<&PatchRef::stored>("stored"));
+
 constexpr auto kChunking = json::record<Chunking>(  //
     "Chunking",                                     //
     json::field<&Chunking::min>("min"),             //
@@ -53,8 +60,12 @@ constexpr auto kFileEntry = json::record<FileEntry>(                   //
                                entry.chunks_key = true;
                                return value.read_records(entry.chunks, kChunkRef);
                            }),
-    json::field<FileEntry>("chunk_list", Presence::optional, [](json::Value& value, FileEntry& entry) {
-        return value.read_record(entry.chunk_list.emplace(), kChunkListRef);
+    json::field<FileEntry>("chunk_list", Presence::optional,
+                           [](json::Value& value, FileEntry& entry) {
+                               return value.read_record(entry.chunk_list.emplace(), kChunkListRef);
+                           }),
+    json::field<FileEntry>("patches", Presence::optional, [](json::Value& value, FileEntry& entry) {
+        return value.read_records(entry.patches, kPatchRef);
     }));
 
 constexpr auto kManifest = json::record<Manifest>(                          //
@@ -81,6 +92,7 @@ constexpr std::string_view kBadLinkHash = "Hash de enlace inválido";
 constexpr std::string_view kFileAndFolder = "Una ruta es archivo y directorio a la vez";
 constexpr std::string_view kNoExecutable = "El manifiesto no contiene el ejecutable de Tessil";
 constexpr std::string_view kBadChunks = "Lista de fragmentos inválida";
+constexpr std::string_view kBadPatches = "Lista de parches inválida";
 
 // The largest `max` a publisher may choose: a chunk is held whole in memory by
 // both sides, and this keeps a chunk far below what a launcher can spare.
@@ -139,6 +151,31 @@ Result<void> validate_chunk_lists(const Manifest& manifest) {
     return {};
 }
 
+bool valid_patches(const FileEntry& entry) {
+    if (entry.patches.empty()) return true;
+    if (entry.link || entry.size == 0) return false;
+    std::vector<std::string_view> froms;
+    froms.reserve(entry.patches.size());
+    for (const PatchRef& patch : entry.patches) {
+        if (!is_sha256_hex(patch.from) || patch.from == entry.sha256 || patch.from_size == 0 ||
+            patch.from_size > patch_from_max_bytes || patch.stored == 0) {
+            return false;
+        }
+        froms.push_back(patch.from);
+    }
+    // Sorted, not compared pair by pair: a hostile list stays n log n.
+    std::ranges::sort(froms);
+    return std::ranges::adjacent_find(froms) == froms.end();
+}
+
+// After every other rule, so a manifest reports what it would without patches.
+Result<void> validate_patches(const Manifest& manifest) {
+    for (const FileEntry& entry : manifest.files) {
+        if (!valid_patches(entry)) return fail(std::string(kBadPatches));
+    }
+    return {};
+}
+
 void write_entry_keys(json::Writer& out, const FileEntry& entry) {
     out.key("path").string(entry.path);
     out.key("size").number(entry.size);
@@ -183,6 +220,17 @@ std::string write_manifest_form(const Manifest& manifest, bool published) {
             out.key("count").number(entry.chunk_list->count);
             out.key("stored").number(entry.chunk_list->stored);
             out.end_object();
+        }
+        if (published && !entry.patches.empty()) {
+            out.key("patches").begin_array();
+            for (const PatchRef& patch : entry.patches) {
+                out.begin_object();
+                out.key("from").string(patch.from);
+                out.key("from_size").number(patch.from_size);
+                out.key("stored").number(patch.stored);
+                out.end_object();
+            }
+            out.end_array();
         }
         out.end_object();
     }
@@ -256,7 +304,10 @@ Result<void> validate_manifest(const Manifest& manifest, std::string_view platfo
 
     const std::string_view executable = client_executable_path(platform);
     for (const FileEntry& entry : manifest.files) {
-        if (entry.path == executable && !entry.link) return validate_chunk_lists(manifest);
+        if (entry.path == executable && !entry.link) {
+            if (auto chunks = validate_chunk_lists(manifest); !chunks) return chunks;
+            return validate_patches(manifest);
+        }
     }
     return fail(std::string(kNoExecutable));
 }

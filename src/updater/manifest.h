@@ -34,6 +34,19 @@ struct ChunkListRef {
     friend bool operator==(const ChunkListRef&, const ChunkListRef&) = default;
 };
 
+// A patch that turns the file whose SHA-256 is `from` (`from_size` bytes)
+// into the entry's content: one zstd frame of `stored` bytes, compressed with
+// that whole file as its prefix, served as "patches/<from>-<entry sha256>".
+struct PatchRef {
+    std::string from;  // 64 lower-case hex
+    std::uint64_t from_size = 0;
+    std::uint64_t stored = 0;
+    friend bool operator==(const PatchRef&, const PatchRef&) = default;
+};
+
+// The largest file a patch may start from: the decoder's window (log 31).
+inline constexpr std::uint64_t patch_from_max_bytes = 2'147'483'648;
+
 // The bounds both sides cut files with (see updater/chunks/chunker.h).
 struct Chunking {
     std::uint64_t min = 0;
@@ -58,12 +71,15 @@ struct FileEntry {
     // The chunk list out of line, in place of `chunks`: published only, like
     // `chunks`. A run that fetches the entry may read the list into `chunks`.
     std::optional<ChunkListRef> chunk_list{};
+    // Patches from earlier contents: published only, like `chunks`.
+    std::vector<PatchRef> patches{};
 
     bool has_chunk_list() const { return chunks_key || !chunks.empty() || chunk_list.has_value(); }
     bool is_link() const { return link.has_value(); }
     friend bool operator==(const FileEntry& a, const FileEntry& b) {
         return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.executable == b.executable &&
-               a.link == b.link && a.chunks == b.chunks && a.chunk_list == b.chunk_list;
+               a.link == b.link && a.chunks == b.chunks && a.chunk_list == b.chunk_list &&
+               a.patches == b.patches;
     }
 };
 
@@ -98,7 +114,11 @@ struct Manifest {
 // list out of line (not beside `chunks`; a 64 lower-case hex hash, a count
 // from ceil(size / max) to size, stored at least 1); a file of size 0 has
 // neither key, not even an empty `chunks`. Any of these gives "Lista de
-// fragmentos inválida".
+// fragmentos inválida". Then, entry by entry, its patches: none on a link or
+// an entry of size 0; `from` 64 lower-case hex and never the entry's own
+// sha256, no two with the same `from`; `from_size` from 1 to
+// patch_from_max_bytes; `stored` at least 1. Any of these gives "Lista de
+// parches inválida".
 // Paths are compared by their to_lower_key, which ignores letter case and
 // Unicode normalisation as the client's volumes do; link texts are followed
 // through the other link entries as the file system will (LinkChains).
@@ -116,7 +136,8 @@ struct Manifest {
 
 // The compact JSON form the publisher serves: write_manifest's keys plus
 // "chunks" on every entry with a chunk list, "chunk_list" on every entry with
-// one out of line, and "chunking" when present.
+// one out of line, "patches" on every entry with patches, and "chunking" when
+// present.
 [[nodiscard]] std::string write_published_manifest(const Manifest& manifest);
 
 // How much longer write_manifest's output can be than the document a manifest

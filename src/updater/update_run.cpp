@@ -25,6 +25,7 @@
 #include "updater/local_content.h"
 #include "updater/local_staging.h"
 #include "updater/manifest.h"
+#include "updater/patches/patch_route.h"
 #include "updater/recovery.h"
 #include "updater/release_record.h"
 #include "updater/signed_release.h"
@@ -250,6 +251,7 @@ void take_published_details(std::vector<FileEntry>& fetch_list, const Manifest& 
         }
         entry.chunks = full.chunks;
         entry.chunk_list = full.chunk_list;
+        entry.patches = full.patches;
     }
 }
 
@@ -448,6 +450,8 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     // Content already on this machine under another path is copied, not fetched.
     std::optional<LocalContent> local_content;
     LocalShare share;
+    // The contents the fetched files' patches start from.
+    const std::vector<WantedContent> patch_bases_wanted = wanted_patch_bases(*fetch_list);
     {
         const LocalContentSearch search{.client_folder = client_folder,
                                         .manifest = *manifest,
@@ -456,6 +460,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
                                         .scan_hashed = differing,
                                         .cache = cache,
                                         .seed_folders = options.downloads.seed_folders,
+                                        .also_wanted = patch_bases_wanted,
                                         .cancel_requested = &cancel_requested,
                                         .progress = &progress,
                                         .warnings = options.warnings};
@@ -511,6 +516,20 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             pending = chunk_route_downloads(network_list, chunk_route);
             transfer_total = chunk_route_progress_total(network_list, chunk_route);
         }
+    }
+    // A patch over a local file may cost fewer bytes still than the chunks or the object.
+    PatchRoute patch_route;
+    std::size_t eager_chunk_downloads = SIZE_MAX;
+    if (route == UpdateRoute::per_file) {
+        auto patched = plan_patches(PatchRouteInputs{.fetch_list = network_list,
+                                                     .local_content = *local_content,
+                                                     .downloads_folder = *downloads_folder},
+                                    chunk_route, std::move(pending), transfer_total);
+        if (!patched) return fail(patched.error());
+        patch_route = std::move(patched->route);
+        pending = std::move(patched->pending);
+        transfer_total = patched->progress_total;
+        eager_chunk_downloads = patched->eager_chunk_downloads;
     }
     auto to_download = download_bytes(*downloads_folder, pending);
     if (!to_download) return fail(to_download.error());
@@ -573,6 +592,8 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .chunk_route = chunk_route.entries.empty() ? nullptr : &chunk_route,
             .seed_files = seeds.paths,
             .slots = share.slots,
+            .patch_route = patch_route.entries.empty() ? nullptr : &patch_route,
+            .eager_chunk_downloads = eager_chunk_downloads,
         });
         if (!transferred) return fail(after_recovery(client_folder, std::move(transferred.error())));
     }

@@ -542,6 +542,86 @@ TEST(Manifest, RefusesChunkListsThatBreakAnyRuleOnlyAfterEveryOtherRule) {
     }
 }
 
+TEST(Manifest, RefusesPatchListsThatBreakAnyRuleOnlyAfterEveryOtherRule) {
+    const std::string bad_patches = "Lista de parches inválida";
+    const PatchRef good{kHashA, 9000, 120};
+    std::vector<ValidationCase> cases = {
+        {"as built", [](Manifest&) {}, "(valid)"},
+        {"two patches from different contents",
+         [&](Manifest& m) { m.files[1].patches.push_back(PatchRef{kHashB, 1, 1}); }, "(valid)"},
+        {"an empty list on an empty file",
+         [](Manifest& m) { m.files.push_back(regular("empty", "")); }, "(valid)"},
+        {"a patch from the largest file a window holds",
+         [](Manifest& m) { m.files[1].patches[0].from_size = 2'147'483'648; }, "(valid)"},
+        {"a patch from a larger file",
+         [](Manifest& m) { m.files[1].patches[0].from_size = 2'147'483'649; }, bad_patches},
+        {"a patch from an empty file", [](Manifest& m) { m.files[1].patches[0].from_size = 0; }, bad_patches},
+        {"a patch stored in 0 bytes", [](Manifest& m) { m.files[1].patches[0].stored = 0; }, bad_patches},
+        {"a patch from a hash in upper case",
+         [](Manifest& m) { m.files[1].patches[0].from = std::string(64, 'A'); }, bad_patches},
+        {"a patch from a hash too short", [](Manifest& m) { m.files[1].patches[0].from.pop_back(); },
+         bad_patches},
+        {"two patches from the same content",
+         [&](Manifest& m) {
+             m.files[1].patches.push_back(PatchRef{kHashB, 1, 1});
+             m.files[1].patches.push_back(PatchRef{kHashA, 7, 7});
+         },
+         bad_patches},
+        {"a patch from the entry's own content",
+         [](Manifest& m) { m.files[1].patches[0].from = m.files[1].sha256; }, bad_patches},
+        {"a patch on an empty file",
+         [&](Manifest& m) {
+             m.files.push_back(regular("empty", ""));
+             m.files.back().patches = {good};
+         },
+         bad_patches},
+        {"a patch on a link",
+         [&](Manifest& m) {
+             m.files.push_back(link_entry("l", "a", 1, sha256_hex("a")));
+             m.files.back().patches = {good};
+         },
+         bad_patches},
+        {"a chunk rule first",
+         [](Manifest& m) {
+             m.files[1].patches[0].stored = 0;
+             m.chunking.reset();
+         },
+         "Lista de fragmentos inválida"},
+        {"a plain rule first",
+         [](Manifest& m) {
+             m.files[1].patches[0].stored = 0;
+             m.files.push_back(regular("data/a.bin"));
+         },
+         "Hash inválido o ruta duplicada en el manifiesto"},
+    };
+    for (const ValidationCase& c : cases) {
+        Manifest manifest = ManifestBuilder().client().file("data/a.bin", std::string(10'000, 'd')).chunked({5000, 5000}).build();
+        manifest.files[1].patches = {good};
+        c.change(manifest);
+        EXPECT_EQ(validation_error(manifest), c.message) << c.name;
+    }
+}
+
+TEST(Manifest, ReadsPatchesAndPublishesThemButNeverRecordsThem) {
+    const std::string sha = sha256_hex("x");
+    const std::string document = R"({"schema_version":1,"platform":"macos-x86_64","version":"v","files":[)"
+                                 R"({"path":"Tessil.app/Contents/MacOS/Tessil","size":1,"sha256":")" + sha +
+                                 R"(","patches":[{"from":")" + kHashA + R"(","from_size":18446112,"stored":402113}]}]})";
+    auto read = read_manifest(document);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->files[0].patches, (std::vector<PatchRef>{{kHashA, 18446112, 402113}}));
+    EXPECT_EQ(validation_error(*read), "(valid)");
+    auto again = read_manifest(write_published_manifest(*read));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *read);
+    EXPECT_EQ(write_manifest(*read).find("patches"), std::string::npos);
+    for (const std::string_view bad : {R"("patches":null)", R"("patches":[{"from":"h","from_size":1}])",
+                                   R"("patches":[{"from":"h","from_size":-1,"stored":1}])"}) {
+        const std::string text = R"({"schema_version":1,"platform":"p","version":"v","files":[{"path":"a","size":1,"sha256":"h",)" + std::string(bad) + "}]}";
+        EXPECT_NE(read_error(text), "(read)") << bad;
+    }
+}
+
 TEST(Manifest, FollowsLinksThroughLinksAsTheFileSystemDoes) {
     const std::string leaves = "El enlace sale de la carpeta del cliente";
     const std::string deep = "d0/d1/d2/d3/d4/d5";

@@ -29,11 +29,20 @@ struct StoreFolder {
     std::string_view name;
     std::string_view suffix;
 };
-constexpr StoreFolder store_folders[] = {{"objects", ""},         {"chunks", ""},    {"chunk-lists", ""},
-                                         {"manifests", ""},       {"packages", ".zip"}};
+constexpr StoreFolder store_folders[] = {{"objects", ""},   {"chunks", ""},       {"chunk-lists", ""},
+                                         {"manifests", ""}, {"packages", ".zip"}, {"patches", ""}};
 
 bool is_content_name(std::string_view name, std::string_view suffix) {
     return name.ends_with(suffix) && is_sha256_hex(name.substr(0, name.size() - suffix.size()));
+}
+
+// patches/<from>-<to>: two hashes.
+constexpr std::string_view patches_folder = "patches";
+constexpr std::size_t sha256_hex_digits = 64;
+
+bool is_patch_name(std::string_view name) {
+    return name.size() == 2 * sha256_hex_digits + 1 && name[sha256_hex_digits] == '-' &&
+           is_sha256_hex(name.substr(0, sha256_hex_digits)) && is_sha256_hex(name.substr(sha256_hex_digits + 1));
 }
 
 // One platform folder under v1/ and what of its history stays.
@@ -77,6 +86,9 @@ struct Needs {
     std::unordered_set<std::string> files;
     std::unordered_set<std::string> manifests;  // the SHA-256 of each distinct manifest counted
     std::map<std::string, std::uint64_t> lists;  // chunk list hash → record count
+    // The SHA-256 of every regular file of a counted manifest: a patch stays
+    // while both the content it starts from and the one it gives are counted.
+    std::unordered_set<std::string> contents;
 };
 
 // Adds what the manifest `text` (read from `path`) needs.
@@ -86,6 +98,7 @@ Result<void> add_manifest_needs(std::string_view text, const fs::path& path, Nee
     for (std::string& file : store_files_needed(*manifest)) needs.files.insert(std::move(file));
     for (const FileEntry& entry : manifest->files) {
         if (entry.chunk_list) needs.lists.emplace(entry.chunk_list->sha256, entry.chunk_list->count);
+        if (!entry.is_link()) needs.contents.insert(entry.sha256);
     }
     const std::string sha256 = sha256_hex(text);
     needs.files.insert(packed_manifest_path(sha256));
@@ -228,8 +241,9 @@ Result<PlatformPlan> plan_platform(const fs::path& server, const std::string& pl
 
 // Sorts the names of one store folder into kept, removed and left alone, in
 // `report`; true when something is to be removed there.
-Result<bool> scan_store_folder(const fs::path& server, const StoreFolder& folder,
-                               const std::unordered_set<std::string>& needed, GcReport& report) {
+Result<bool> scan_store_folder(const fs::path& server, const StoreFolder& folder, const Needs& needs,
+                               GcReport& report) {
+    const bool patches = folder.name == patches_folder;
     const fs::path path = server / folder.name;
     auto status = status_no_follow(path);
     if (!status) return fail(status.error());
@@ -243,11 +257,15 @@ Result<bool> scan_store_folder(const fs::path& server, const StoreFolder& folder
         auto file = status_no_follow(path / name);
         if (!file) return fail(file.error());
         if (!*file) continue;
-        if (!is_content_name(name, folder.suffix)) {
+        const bool needed = patches ? is_patch_name(name) &&
+                                          needs.contents.contains(name.substr(0, sha256_hex_digits)) &&
+                                          needs.contents.contains(name.substr(sha256_hex_digits + 1))
+                                    : needs.files.contains(relative);
+        if (!(patches ? is_patch_name(name) : is_content_name(name, folder.suffix))) {
             report.left_alone.push_back(relative + " (not a content name)");
         } else if (!(*file)->is_regular()) {
             report.left_alone.push_back(relative + " (not a regular file)");
-        } else if (needed.contains(relative)) {
+        } else if (needed) {
             ++report.kept_files;
         } else {
             report.removed.push_back({.path = relative, .size = (*file)->size});
@@ -333,7 +351,7 @@ Result<GcReport> collect_garbage(const GcOptions& options) {
     const std::size_t history_removed = report.removed.size();
     std::vector<fs::path> store_folders_touched;
     for (const StoreFolder& folder : store_folders) {
-        auto touched = scan_store_folder(server, folder, needs.files, report);
+        auto touched = scan_store_folder(server, folder, needs, report);
         if (!touched) return fail(touched.error());
         if (*touched) store_folders_touched.push_back(server / folder.name);
     }

@@ -1,13 +1,16 @@
 #pragma once
 // Keeping an update server's store small: `ostmere-publish gc` removes the
-// objects, chunks, chunk lists, packages and packed manifests that no recent
-// manifest needs.
+// objects, chunks, chunk lists, packages, packed manifests and patches that
+// no recent manifest needs.
 //
 // Which manifests count, per platform folder under v1/: the current
 // manifest.json and the manifest its release.json names, always, and the
 // newest `keep` entries of its history (history.h). Each needs its objects,
 // its package, its own packed form manifests/<sha256>, its chunk lists, and
-// the chunks those lists name, read from the lists stored on the server.
+// the chunks those lists name, read from the lists stored on the server. A
+// patch patches/<from>-<to> stays while some counted manifest has a file of
+// content `to` and some counted manifest (the same or another) one of
+// content `from`.
 // With `platform` set, only that platform's history is trimmed and every
 // other platform keeps all of its entries, since all platforms share one
 // store. History entries beyond the newest `keep` go too: the builds they
@@ -19,8 +22,8 @@
 // once, and `platform` may be any of them.
 //
 // Only names the store gives are touched: objects/<64 hex>, chunks/<64 hex>,
-// chunk-lists/<64 hex>, manifests/<64 hex> and packages/<64 hex>.zip, regular
-// files. Anything else there (a publish's leftover "*.partial", a folder, a
+// chunk-lists/<64 hex>, manifests/<64 hex>, packages/<64 hex>.zip and
+// patches/<64 hex>-<64 hex>, regular files. Anything else there (a publish's leftover "*.partial", a folder, a
 // link, a file of the maker's own) is left alone and reported.
 //
 // Invariant: every manifest left in a history folder, every current

@@ -21,7 +21,7 @@ constexpr std::string_view usage =
     "usage: ostmere-publish [--package] [--platform NAME]\n"
     "                       [--sign-key FILE [--sign-key-password-file FILE | --sign-key-password-fd N]\n"
     "                                        [--serial N] [--force-serial] [--expires-in DAYS]]\n"
-    "                       [--chunks [--chunk-size AVG] [--zstd-level N]]\n"
+    "                       [--chunks [--chunk-size AVG] [--zstd-level N]] [--patches-from N]\n"
     "                       --version TEXT BUILD_DIR SERVER_DIR\n"
     "       ostmere-publish keygen [--force] SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
     "       ostmere-publish gc --keep N [--platform NAME] [--dry-run] SERVER_DIR\n"
@@ -31,9 +31,11 @@ constexpr std::string_view usage =
     "this order: objects/<sha256> for every file; with --chunks, chunks/<sha256>\n"
     "(every file of at least 2 x AVG bytes cut into chunks of about AVG bytes, each\n"
     "stored once as a zstd frame) and chunk-lists/<sha256> (each such file's chunk\n"
-    "list, one zstd frame, named in the manifest); with --package the initial\n"
-    "package packages/<sha256>.zip; manifests/<sha256>, the manifest packed as a\n"
-    "zstd frame; v1/<platform>/manifest.json (the same bytes) and, with --sign-key,\n"
+    "list, one zstd frame, named in the manifest); with --patches-from N,\n"
+    "patches/<from>-<to> (one zstd frame each, over the old content); with\n"
+    "--package the initial package packages/<sha256>.zip; manifests/<sha256>, the\n"
+    "manifest packed as a zstd frame; v1/<platform>/manifest.json (the same bytes)\n"
+    "and, with --sign-key,\n"
     "its signature v1/<platform>/manifest.json.minisig; last v1/<platform>/release.json,\n"
     "which names the packed manifest and carries the signature. A manifest above the\n"
     "32 MiB a launcher reads is refused before anything is written.\n"
@@ -59,6 +61,10 @@ constexpr std::string_view usage =
     "                     allowed (default 128K); chunks are AVG/4 to 4 x AVG bytes\n"
     "  --zstd-level N     the zstd level of the chunks, lists and packed manifest, 1 to 22\n"
     "                     (default 3)\n"
+    "  --patches-from N   for each file that changed since one of the last N published\n"
+    "                     builds, a patch from that build's content of the same path\n"
+    "                     (read from objects/), named in the manifest when it is smaller\n"
+    "                     than the file; files above 2 GiB get none (default 0: none)\n"
     "  --help, -h         this text\n"
     "\n"
     "keygen writes a new minisign key pair, the secret key unencrypted (mode 0600),\n"
@@ -66,7 +72,7 @@ constexpr std::string_view usage =
     "trust; --force replaces existing files.\n"
     "\n"
     "Every publish also keeps its manifest in v1/<platform>/history/. gc removes the\n"
-    "objects, chunks, chunk lists, packages and packed manifests that neither the\n"
+    "objects, chunks, chunk lists, packages, packed manifests and patches that neither the\n"
     "current manifest, nor the one the release names, nor the newest N history entries\n"
     "of each platform need (with --platform, only that platform's history is trimmed),\n"
     "and the older history entries; names it does not know stay. A platform folder\n"
@@ -180,6 +186,12 @@ int main(int argc, char** argv) {
             auto level = ostmere::parse_zstd_level(*value);
             if (!level) return usage_error(level.error().message);
             zstd_level = *level;
+        } else if (names("--patches-from")) {
+            auto value = value_of("--patches-from");
+            if (!value) return usage_error("--patches-from needs a value");
+            auto builds = ostmere::whole_number(*value);
+            if (!builds) return usage_error("--patches-from needs a whole number of builds, not " + *value);
+            options.patches_from = *builds;
         } else if (names("--platform")) {
             auto value = value_of("--platform");
             if (!value) return usage_error("--platform needs a value");

@@ -303,9 +303,16 @@ Result<Signer> prepare_signer(const SigningOptions& options, const fs::path& ser
 }
 
 // The manifest's length with every reference still to be made at its
-// longest: the chunk lists that --chunks will give, and the package.
-std::size_t longest_manifest_bytes(const Manifest& manifest, const PublishOptions& options) {
+// longest: the chunk lists that --chunks will give, every patch that
+// --patches-from may list, and the package.
+std::size_t longest_manifest_bytes(const Manifest& manifest, const PublishOptions& options,
+                                   const std::vector<PatchCandidate>& patches) {
     Manifest longest = manifest;
+    for (const PatchCandidate& patch : patches) {
+        longest.files[patch.entry].patches.push_back(PatchRef{.from = patch.from,
+                                                              .from_size = patch.from_size,
+                                                              .stored = std::numeric_limits<std::uint64_t>::max()});
+    }
     if (options.chunks) {
         const Chunking chunking = chunking_for_avg(options.chunks->avg);
         longest.chunking = chunking;
@@ -428,7 +435,12 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
     }
     if (auto checked = check_build_rules(manifest, options.build_folder); !checked) return fail(checked.error());
     if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
-    if (auto fits = check_manifest_size(longest_manifest_bytes(manifest, options)); !fits) return fail(fits.error());
+    // The history is only read here; the patches are made after the chunks.
+    auto patch_plan = patch_candidates(options.server_folder, options.platform, manifest, options.patches_from);
+    if (!patch_plan) return fail(patch_plan.error());
+    if (auto fits = check_manifest_size(longest_manifest_bytes(manifest, options, *patch_plan)); !fits) {
+        return fail(fits.error());
+    }
     summary.client_incomplete = options.platform == platform_name && !launcher_finds_client(manifest);
 
     const fs::path objects = options.server_folder / "objects";
@@ -453,6 +465,13 @@ Result<PublishSummary> publish_build(const PublishOptions& options) {
         auto chunked = write_chunks(options.server_folder, objects, manifest, *options.chunks);
         if (!chunked) return fail(chunked.error());
         summary.chunks = *chunked;
+        if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
+    }
+
+    if (options.patches_from > 0) {
+        auto patched = write_patches(options.server_folder, manifest, *patch_plan);
+        if (!patched) return fail(patched.error());
+        summary.patches = *patched;
         if (auto valid = validate_manifest(manifest, options.platform); !valid) return fail(valid.error());
     }
 
@@ -514,6 +533,13 @@ std::string describe_summary(const PublishSummary& summary) {
         text += "  chunk lists: " + std::to_string(summary.chunks->files) + " files, " +
                 std::to_string(summary.chunks->lists) + " lists, " + std::to_string(summary.chunks->new_lists) +
                 " new\n";
+    }
+    if (summary.patches) {
+        text += "  patches: " + std::to_string(summary.patches->listed) + " listed (" +
+                std::to_string(summary.patches->listed_bytes) + " bytes stored), " +
+                std::to_string(summary.patches->new_patches) + " new, " +
+                std::to_string(summary.patches->not_smaller) + " not smaller than their object, " +
+                std::to_string(summary.patches->no_base) + " without their old object\n";
     }
     if (summary.signature) {
         text += "  signature: v1/" + manifest.platform + "/manifest.json.minisig (key " + summary.signature->key_id +

@@ -5,6 +5,7 @@
 //   objects/<sha256>              every regular file's content, by its hash
 //   chunks/<sha256>               each chunk of the larger files, one zstd frame (with `chunks`)
 //   chunk-lists/<sha256>          each chunked file's chunk list, one zstd frame (with `chunks`)
+//   patches/<from>-<to>           patches from earlier builds' contents (with `patches_from`)
 //   packages/<sha256>.zip         the initial package (with `package`)
 //   manifests/<sha256>            the manifest's JSON, one zstd frame, named by the JSON's hash
 //   v1/<platform>/history/<sequence>-<UTC time>-<hash>.json   a copy of the
@@ -36,6 +37,7 @@
 
 #include "base/error.h"
 #include "chunk_store.h"
+#include "patch_store.h"
 #include "signing_key.h"
 #include "updater/manifest.h"
 #include "updater/release.h"
@@ -62,6 +64,9 @@ struct PublishOptions {
     bool package = false;                 // also write the initial package
     std::optional<ChunkOptions> chunks{};  // also write chunks and chunk lists (chunk_store.h)
     std::optional<SigningOptions> signing{};  // absent: no signature file is written
+    // Patches from the contents of the last this many published builds
+    // (patch_store.h); 0: none.
+    std::uint64_t patches_from = 0;
 };
 
 // What a signed publish signed with.
@@ -86,6 +91,7 @@ struct PublishSummary {
     bool client_incomplete = false;
     std::optional<SignatureSummary> signature{};
     std::optional<ChunkSummary> chunks{};
+    std::optional<PatchSummary> patches{};
     std::string history_entry;  // "v1/<platform>/history/<name>"
     PackedManifestRef packed;   // what the release names
 };

@@ -9,6 +9,7 @@
 #include "platform/file_status.h"
 #include "platform/folders.h"
 #include "updater/chunks/chunk_transfer.h"
+#include "updater/patches/patch_transfer.h"
 #include "updater/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 #include "updater/transfer/resume_download.h"
@@ -23,7 +24,7 @@ constexpr auto message_interval = std::chrono::milliseconds(150);
 
 void transfer_thread(TransferJob& job, ProgressChannel::Sender sender) {
     const auto& list = job.setup.fetch_list;
-    const std::size_t chunk_count = job.chunks.download_count();
+    const std::size_t chunk_count = std::min(job.chunks.download_count(), job.setup.eager_chunk_downloads);
     for (;;) {
         if (job.setup.cancel_requested.load() || job.failed.load()) return;
         const std::size_t item = job.next.fetch_add(1);
@@ -80,6 +81,12 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
 
     const StopFlags stop{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed};
     if (stop.any()) return fail(cancelled_error());
+    if (job.setup.patch_route != nullptr && job.setup.patch_route->choice(index) != nullptr) {
+        auto built = build_from_patch(job, index, sender);
+        if (!built) return fail(std::move(built.error()));
+        if (*built) return {};
+        job.total.fetch_add(entry.size);  // the object travels after all
+    }
     if (job.chunks.pieces(index) != nullptr) {
         auto built = build_from_chunks(job, index, sender);
         if (!built) return fail(std::move(built.error()));
@@ -172,7 +179,8 @@ Result<void> run_transfers(const TransferSetup& setup) {
     }
     const auto opened = TransferClock::now();
     const std::size_t thread_count =
-        std::min(job.chunks.download_count() + setup.fetch_list.size(), max_transfer_threads);
+        std::min(std::min(job.chunks.download_count(), setup.eager_chunk_downloads) + setup.fetch_list.size(),
+                 max_transfer_threads);
 
     std::vector<std::jthread> threads;
     threads.reserve(thread_count);

@@ -19,6 +19,7 @@
 #include "platform/file_copy.h"
 #include "updater/chunks/chunk_job.h"
 #include "updater/manifest.h"
+#include "updater/patches/patch_plan.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
 #include "updater/transfer/http_client.h"
@@ -49,6 +50,12 @@ struct TransferSetup {
     const ChunkRoute* chunk_route = nullptr;
     std::span<const std::filesystem::path> seed_files{};
     std::span<const std::size_t> slots{};  // empty, or one slot number per fetch_list position
+    // The patch route's plan; absent: no entry is built from a patch.
+    const PatchRoute* patch_route = nullptr;
+    // The chunk route's downloads claimed as work items, in order, before
+    // the entries; those after it are fetched only by an entry that falls
+    // back from its patch to its chunks.
+    std::size_t eager_chunk_downloads = SIZE_MAX;
 };
 
 // Where fetch-list position `index` of `setup` is staged.
@@ -113,6 +120,8 @@ private:
 };
 
 // Stages position `index`: a link entry becomes a symbolic link; an entry
+// with a patch in the patch route is built from it (patches/patch_transfer.h)
+// unless the patch is missing or fails its check; an entry
 // with pieces in the chunk route is built from them (chunks/chunk_transfer.h)
 // unless that fails its check; any other file entry has its object downloaded from the sources and verified (at most once per
 // job, under the object's lock) and placed at its staging file with permission bits 0755

@@ -1,0 +1,153 @@
+#include "updater/patches/patch_transfer.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/sha256.h"
+#include "platform/file.h"
+#include "platform/folders.h"
+#include "platform/mapped_file.h"
+#include "updater/cancellation.h"
+#include "updater/patches/patch_decoder.h"
+#include "updater/staging_folder.h"
+#include "updater/transfer/failover_download.h"
+#include "updater/transfer/resume_download.h"
+
+namespace ostmere {
+
+namespace {
+
+// A patch's download is right when it decodes against the base to exactly
+// the entry's bytes: the manifest names no hash of the patch itself.
+class PatchDecodeCheck final : public BodyCheck {
+public:
+    PatchDecodeCheck(std::span<const std::byte> base, const FileEntry& entry)
+        : expected_(entry.sha256), decoder_(base, entry.size) {}
+
+    void update(std::span<const std::byte> block) override {
+        if (broken_) return;
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+        auto fed = decoder_.feed(bytes, [this](std::span<const std::uint8_t> out) -> Result<void> {
+            digest_.update(std::as_bytes(out));
+            return {};
+        });
+        if (!fed) broken_ = true;
+    }
+
+    bool matches() override {
+        if (broken_ || !decoder_.finish()) return false;
+        return digest_.finish_hex() == expected_;
+    }
+
+private:
+    std::string_view expected_;
+    PatchDecoder decoder_;
+    Sha256 digest_;
+    bool broken_ = false;
+};
+
+// Downloads the patch. True: it is in the downloads folder and decodes to
+// the entry; false: the servers lack it or sent other bytes.
+Result<bool> fetch_patch(TransferJob& job, const FileEntry& entry, const PatchChoice& choice,
+                         std::span<const std::byte> base, const std::filesystem::path& local_path,
+                         ProgressChannel::Sender& sender) {
+    EntryReporter reporter(job, sender, entry);
+    const std::string relative =
+        std::string(patches_folder_name) + "/" + patch_name(choice.patch.from, entry.sha256);
+    const DownloadInputs inputs{
+        .url = {},
+        .local_path = local_path,
+        .size = choice.patch.stored,
+        .expected_sha256 = entry.sha256,
+        .make_check = [base, &entry] { return std::make_unique<PatchDecodeCheck>(base, entry); },
+        .label = entry.path,
+        .stop = StopFlags{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed},
+        .reporter = reporter,
+        .durability = Durability::deferred,  // run_transfers syncs once at the end
+        .rate_limit = job.setup.rate_limit,
+        .stall_limit = job.setup.stall_limit,
+    };
+    const auto patch_url = [&](const UpdateBaseUrl& source) { return source.resolve(relative); };
+    auto downloaded = try_download_from_sources(job.setup.client, job.setup.sources, patch_url, inputs);
+    if (downloaded) return true;
+    // The whole object is still published beside the patch: a patch the
+    // servers lack or send wrong costs the entry its saving, not the run.
+    const DownloadFault fault = downloaded.error().fault;
+    if (fault != DownloadFault::server_bytes && fault != DownloadFault::missing) {
+        return fail(std::move(downloaded.error().error));
+    }
+    return false;
+}
+
+// Decodes the downloaded patch into the slot. True when the slot then holds
+// exactly the entry's bytes.
+Result<bool> decode_into_slot(TransferJob& job, const FileEntry& entry, std::span<const std::byte> base,
+                              const std::filesystem::path& patch_path, File& slot) {
+    Sha256 digest;
+    std::uint64_t written = 0;
+    // A failing write or a stop ends the run; anything the patch (or its
+    // file) did sends the entry to its next route.
+    std::optional<Error> ended;
+    auto decoded = decode_patch_file(patch_path, base, entry.size, [&](std::span<const std::uint8_t> out) -> Result<void> {
+        if (job.setup.cancel_requested.load() || job.failed.load()) {
+            ended = cancelled_error();
+            return fail(cancelled_error());
+        }
+        if (auto put = slot.write_at(written, std::as_bytes(out)); !put) {
+            ended = put.error();
+            return put;
+        }
+        digest.update(std::as_bytes(out));
+        written += out.size();
+        return {};
+    });
+    if (ended) return std::unexpected(std::move(*ended));
+    return decoded && written == entry.size && digest.finish_hex() == entry.sha256;
+}
+
+}  // namespace
+
+std::filesystem::path patch_download_path(const std::filesystem::path& downloads_folder, const PatchRef& patch,
+                                          std::string_view to) {
+    return downloads_folder / patches_folder_name / patch_name(patch.from, to);
+}
+
+Result<bool> build_from_patch(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender) {
+    const FileEntry& entry = job.setup.fetch_list[index];
+    const PatchChoice& choice = *job.setup.patch_route->choice(index);
+    // Entries of one content share one patch file.
+    std::lock_guard object_guard(job.object_locks.find(entry.sha256)->second);
+
+    // Mapped, never read into memory of its own: the base may be gigabytes.
+    auto mapped = MappedFile::open_read_only(choice.base);
+    if (!mapped || mapped->bytes().size() != choice.patch.from_size) return false;
+    const std::span<const std::byte> base = mapped->bytes();
+
+    const auto patch_path = patch_download_path(job.setup.downloads_folder, choice.patch, entry.sha256);
+    auto fetched = fetch_patch(job, entry, choice, base, patch_path, sender);
+    if (!fetched || !*fetched) return fetched;
+
+    const auto slot_path = staged_slot_path(job.setup, index);
+    auto slot = File::open(slot_path, OpenOptions{.access = OpenOptions::Access::write,
+                                                  .create = true,
+                                                  .truncate = true,
+                                                  .follow_links = false});
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    auto decoded = decode_into_slot(job, entry, base, patch_path, *slot);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (*decoded) {
+        if (auto changed = slot->set_permissions(entry.executable ? 0755 : 0644); !changed) {
+            return std::unexpected(std::move(changed.error()));
+        }
+        if (auto closed = slot->close(); !closed) return std::unexpected(std::move(closed.error()));
+        return true;
+    }
+    // The object's download puts a fresh file here.
+    if (auto closed = slot->close(); !closed) return std::unexpected(std::move(closed.error()));
+    if (auto removed = remove_file(slot_path); !removed) return std::unexpected(std::move(removed.error()));
+    return false;
+}
+
+}  // namespace ostmere

@@ -63,6 +63,10 @@ PatchSettings patch_settings_for(std::uint64_t old_size, std::uint64_t new_size)
     return PatchSettings{.level = 1, .window_log = window_log};
 }
 
+std::uint64_t patch_job_bytes(std::uint64_t old_size, std::uint64_t new_size) {
+    return patch_state_bytes(patch_settings_for(old_size, new_size), old_size, new_size) + old_size + new_size;
+}
+
 Result<std::uint64_t> make_patch_file(const std::filesystem::path& old_file, const std::filesystem::path& new_file,
                                       const std::filesystem::path& patch_file) {
     auto old_bytes = MappedFile::open_read_only(old_file);

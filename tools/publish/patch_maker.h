@@ -35,6 +35,10 @@ struct PatchSettings {
 [[nodiscard]] std::uint64_t patch_state_bytes(const PatchSettings& settings, std::uint64_t old_size,
                                               std::uint64_t new_size);
 
+// What making one patch holds at its peak: libzstd's state for
+// patch_settings_for these sizes, and the two files' mappings.
+[[nodiscard]] std::uint64_t patch_job_bytes(std::uint64_t old_size, std::uint64_t new_size);
+
 // Writes the patch from `old_file` to `new_file` at `patch_file` (created or
 // truncated) and forces it to stable storage, with patch_settings_for their sizes, and returns
 // its length. Errors: the system's; "No se pudo crear el parche" with

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "history.h"
+#include "memory_budget.h"
 #include "patch_maker.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
@@ -131,9 +132,21 @@ Result<PatchSummary> write_patches(const fs::path& server_folder, Manifest& mani
         const std::string name = patch_name(candidates[at].from, manifest.files[candidates[at].entry].sha256);
         maker[at] = first_of.try_emplace(name, at).first->second;
     }
+    // Patches of large files are made one at a time: side by side on every
+    // core they would each hold their files and libzstd's state, and a
+    // publish needs no more memory than its largest patch alone.
+    std::vector<std::uint64_t> job_bytes(candidates.size());
+    std::uint64_t largest_job = 0;
+    for (std::size_t at = 0; at < candidates.size(); ++at) {
+        if (maker[at] != at) continue;
+        job_bytes[at] = patch_job_bytes(candidates[at].from_size, manifest.files[candidates[at].entry].size);
+        largest_job = std::max(largest_job, job_bytes[at]);
+    }
+    MemoryBudget budget(largest_job);
     std::vector<std::optional<PatchOutcome>> outcomes(candidates.size());
     std::optional<std::pair<std::size_t, Error>> first_error;
     auto settle = [&](Pool::Done done) {
+        budget.give(job_bytes[done.job]);
         if (!done.output) {
             if (!first_error || done.job < first_error->first) first_error.emplace(done.job, done.output.error());
             return;
@@ -143,7 +156,8 @@ Result<PatchSummary> write_patches(const fs::path& server_folder, Manifest& mani
     for (std::size_t at = 0; at < candidates.size(); ++at) {
         if (first_error) break;
         if (maker[at] != at) continue;
-        while (pool.full()) settle(pool.take());
+        while (pool.full() || !budget.admits(job_bytes[at])) settle(pool.take());
+        budget.take(job_bytes[at]);
         pool.submit(at);
     }
     while (pool.pending() > 0) settle(pool.take());

@@ -6,7 +6,8 @@
 // patch from that content, made from the old object in objects/
 // (patch_maker.h). A patch is listed on the file's entry only when it is
 // smaller than the file's whole object; files (old or new) above 2 GiB get
-// none. Patches are made on every core, one file per job.
+// none. Patches are made on every core, one file per job, as many side by
+// side as fit in the memory the largest patch needs alone (memory_budget.h).
 
 #include <cstdint>
 #include <filesystem>

@@ -12,8 +12,6 @@ namespace {
 constexpr std::size_t bar_cells = 20;
 constexpr std::size_t default_columns = 80;
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
-constexpr auto rate_window = std::chrono::seconds(3);
-constexpr auto rate_minimum_span = std::chrono::milliseconds(200);
 
 bool is_continuation_byte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -103,36 +101,20 @@ std::string progress_plain_line(const Progress& progress) {
     return line;
 }
 
-void RateMeter::add(Clock::time_point at, std::uint64_t done) {
-    if (!samples_.empty() && done < samples_.back().second) samples_.clear();
-    samples_.emplace_back(at, done);
-    while (samples_.size() > 2 && at - samples_.front().first > rate_window) samples_.pop_front();
-}
-
-std::optional<double> RateMeter::rate() const {
-    if (samples_.size() < 2) return std::nullopt;
-    const auto span = samples_.back().first - samples_.front().first;
-    if (span < rate_minimum_span) return std::nullopt;
-    const double seconds = std::chrono::duration<double>(span).count();
-    return static_cast<double>(samples_.back().second - samples_.front().second) / seconds;
-}
-
 void TerminalProgress::send(Progress progress) {
     if (progress.space) return;  // the bar has no room for the plan
     std::lock_guard guard(lock_);
     const bool phase_changed = !phase_ || *phase_ != progress.phase;
     if (phase_changed) {
         phase_ = progress.phase;
-        rate_.reset();
         speed_.reset();
     }
     if (!options_.live) {
         if (phase_changed && options_.write) options_.write(progress_plain_line(progress) + "\n");
         return;
     }
-    const auto now = options_.now ? options_.now() : RateMeter::Clock::now();
+    const auto now = options_.now ? options_.now() : DownloadSpeed::Clock::now();
     if (progress.phase == Phase::downloading) {
-        rate_.add(now, progress.done);
         speed_.add(now, progress.done - std::min(progress.found, progress.done));
     }
     if (!phase_changed && last_draw_ && now - *last_draw_ < redraw_interval) return;
@@ -143,7 +125,8 @@ void TerminalProgress::send(Progress progress) {
 void TerminalProgress::draw(const Progress& progress) {
     if (!options_.write) return;
     const std::size_t columns = options_.columns ? options_.columns() : default_columns;
-    const std::optional<double> rate = progress.phase == Phase::downloading ? rate_.rate() : std::nullopt;
+    const std::optional<double> rate =
+        progress.phase == Phase::downloading ? speed_.bytes_per_second() : std::nullopt;
     // Carriage return, the line, then erase what a longer previous line left.
     const std::optional<double> left =
         progress.phase == Phase::downloading

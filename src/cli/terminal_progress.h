@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,20 +37,6 @@ namespace ostmere {
 // the phase title, and the detail when there is one.
 [[nodiscard]] std::string progress_plain_line(const Progress& progress);
 
-// Download rate from the byte counts of the last few seconds.
-class RateMeter {
-public:
-    using Clock = std::chrono::steady_clock;
-    // Restarts when the count goes down (a new phase or download).
-    void add(Clock::time_point at, std::uint64_t done);
-    void reset() { samples_.clear(); }
-    // Bytes per second over the samples kept; absent until they span 0.2 s.
-    [[nodiscard]] std::optional<double> rate() const;
-
-private:
-    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
-};
-
 struct TerminalProgressOptions {
     bool live = false;                       // a terminal: redraw one line in place
     std::function<std::size_t()> columns{};  // the terminal's width; empty: 80
@@ -78,9 +63,10 @@ private:
     TerminalProgressOptions options_;
     std::mutex lock_;
     std::optional<Phase> phase_;  // the last phase seen
-    RateMeter rate_;
-    DownloadSpeed speed_;  // the time left, smoothed as the window's
-    std::optional<RateMeter::Clock::time_point> last_draw_;
+    // The rate and the time left, smoothed as the window's; bytes found on
+    // disk at a resume are not speed.
+    DownloadSpeed speed_;
+    std::optional<DownloadSpeed::Clock::time_point> last_draw_;
     bool line_drawn_ = false;
 };
 

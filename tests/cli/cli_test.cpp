@@ -223,6 +223,25 @@ TEST(TerminalProgress, TheLiveBarShowsTheSmoothedTimeLeftOnceTheRateIsKnown) {
     EXPECT_NE(last.find("quedan 9 s"), std::string::npos) << last;
 }
 
+TEST(TerminalProgress, BytesFoundOnDiskAtAResumeDoNotShowAsSpeed) {
+    std::string last;
+    std::chrono::steady_clock::time_point now{};
+    TerminalProgress progress({.live = true,
+                               .columns = [] { return std::size_t{200}; },
+                               .write = [&](std::string_view text) { last = text; },
+                               .now = [&] { return now; }});
+    // The resumed partial's 512 KiB appear at once; then 100 KiB a second.
+    constexpr std::uint64_t kept = 512 * 1024;
+    progress.send(Progress{Phase::downloading, "a.pak", 0, 4 * 1024 * 1024});
+    for (std::uint64_t step = 0; step <= 20; ++step) {
+        now += std::chrono::milliseconds(100);
+        Progress resumed{Phase::downloading, "a.pak", kept + step * 10 * 1024, 4 * 1024 * 1024};
+        resumed.found = kept;
+        progress.send(resumed);
+    }
+    EXPECT_NE(last.find("  100.0 KiB/s  "), std::string::npos) << last;
+}
+
 TEST(TerminalProgressText, CutsALongLineToOneLessThanTheWidthCountingCharacters) {
     const Progress progress{Phase::checking, "Verificando archivos · 1 / 9", 0, 0};
     const std::string line = progress_bar_text(progress, std::nullopt, 30);
@@ -269,20 +288,6 @@ TEST(TerminalProgressText, RedrawsALiveLineOnAPhaseChangeAndClearsItAtTheEnd) {
     EXPECT_EQ(writes[2], "\rInstalando actualización…  [####################] 100%  "
                          "Aplicando actualización verificada\x1b[K");
     EXPECT_EQ(writes[3], "\r\x1b[K");
-}
-
-TEST(RateMeterTest, MeasuresBytesPerSecondOverItsSamples) {
-    RateMeter meter;
-    const RateMeter::Clock::time_point start{};
-    meter.add(start, 0);
-    EXPECT_FALSE(meter.rate());
-    meter.add(start + std::chrono::milliseconds(100), 1000);
-    EXPECT_FALSE(meter.rate());  // too short a span to say
-    meter.add(start + std::chrono::milliseconds(500), 5000);
-    ASSERT_TRUE(meter.rate());
-    EXPECT_DOUBLE_EQ(*meter.rate(), 10000.0);
-    meter.add(start + std::chrono::milliseconds(600), 10);  // a new download starts over
-    EXPECT_FALSE(meter.rate());
 }
 
 TEST(JsonProgressLines, WriteOneCompactObjectPerMessageWithTheCauseOnlyWhenAsked) {

@@ -16,6 +16,7 @@
 #include "updater/chunks/zstd_frame.h"
 #include "updater/staging_folder.h"
 #include "updater/transfer/failover_download.h"
+#include "updater/transfer/decoded_body_check.h"
 #include "updater/transfer/resume_download.h"
 
 namespace ostmere {
@@ -23,33 +24,6 @@ namespace ostmere {
 namespace {
 
 constexpr std::size_t block_bytes = 128 * 1024;
-
-// A chunk's frame is right when it decompresses to exactly the chunk's bytes.
-class ChunkFrameCheck final : public BodyCheck {
-public:
-    ChunkFrameCheck(std::string_view sha256, std::uint64_t size) : expected_(sha256), decoder_(size) {}
-
-    void update(std::span<const std::byte> block) override {
-        if (broken_) return;
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
-        auto fed = decoder_.feed(bytes, [this](std::span<const std::uint8_t> out) -> Result<void> {
-            digest_.update(std::as_bytes(out));
-            return {};
-        });
-        if (!fed) broken_ = true;
-    }
-
-    bool matches() override {
-        if (broken_ || !decoder_.finish()) return false;
-        return digest_.finish_hex() == expected_;
-    }
-
-private:
-    std::string_view expected_;
-    FrameDecompressor decoder_;
-    Sha256 digest_;
-    bool broken_ = false;
-};
 
 std::filesystem::path chunk_path(const TransferJob& job, const ChunkDownload& chunk) {
     return job.setup.downloads_folder / chunks_folder_name / chunk.sha256;
@@ -168,7 +142,9 @@ Result<bool> fetch_chunk(TransferJob& job, std::size_t download, ProgressChannel
         .local_path = chunk_path(job, chunk),
         .size = chunk.stored,
         .expected_sha256 = chunk.sha256,
-        .make_check = [&chunk] { return std::make_unique<ChunkFrameCheck>(chunk.sha256, chunk.size); },
+        // The frame is right when it decompresses to exactly the chunk's bytes.
+        .make_check =
+            [&chunk] { return std::make_unique<DecodedBodyCheck<FrameDecompressor>>(chunk.sha256, chunk.size); },
         .label = entry.path,
         .stop = StopFlags{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed},
         .reporter = reporter,

@@ -13,40 +13,12 @@
 #include "updater/patches/patch_decoder.h"
 #include "updater/staging_folder.h"
 #include "updater/transfer/failover_download.h"
+#include "updater/transfer/decoded_body_check.h"
 #include "updater/transfer/resume_download.h"
 
 namespace ostmere {
 
 namespace {
-
-// A patch's download is right when it decodes against the base to exactly
-// the entry's bytes: the manifest names no hash of the patch itself.
-class PatchDecodeCheck final : public BodyCheck {
-public:
-    PatchDecodeCheck(std::span<const std::byte> base, const FileEntry& entry)
-        : expected_(entry.sha256), decoder_(base, entry.size) {}
-
-    void update(std::span<const std::byte> block) override {
-        if (broken_) return;
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
-        auto fed = decoder_.feed(bytes, [this](std::span<const std::uint8_t> out) -> Result<void> {
-            digest_.update(std::as_bytes(out));
-            return {};
-        });
-        if (!fed) broken_ = true;
-    }
-
-    bool matches() override {
-        if (broken_ || !decoder_.finish()) return false;
-        return digest_.finish_hex() == expected_;
-    }
-
-private:
-    std::string_view expected_;
-    PatchDecoder decoder_;
-    Sha256 digest_;
-    bool broken_ = false;
-};
 
 // Downloads the patch. True: it is in the downloads folder and decodes to
 // the entry; false: the servers lack it or sent other bytes.
@@ -61,7 +33,10 @@ Result<bool> fetch_patch(TransferJob& job, const FileEntry& entry, const PatchCh
         .local_path = local_path,
         .size = choice.patch.stored,
         .expected_sha256 = entry.sha256,
-        .make_check = [base, &entry] { return std::make_unique<PatchDecodeCheck>(base, entry); },
+        // The manifest names no hash of the patch itself: it is right when it
+        // decodes against the base to exactly the entry's bytes.
+        .make_check =
+            [base, &entry] { return std::make_unique<DecodedBodyCheck<PatchDecoder>>(entry.sha256, base, entry.size); },
         .label = entry.path,
         .stop = StopFlags{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed},
         .reporter = reporter,

@@ -12,7 +12,9 @@
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
+#include "platform/writeback.h"
 #include "updater/cancellation.h"
+#include "updater/chunks/trailing_digest.h"
 #include "updater/chunks/zstd_frame.h"
 #include "updater/staging_folder.h"
 #include "updater/transfer/failover_download.h"
@@ -23,20 +25,22 @@ namespace ostmere {
 
 namespace {
 
-constexpr std::size_t block_bytes = 128 * 1024;
-
 std::filesystem::path chunk_path(const TransferJob& job, const ChunkDownload& chunk) {
     return job.setup.downloads_folder / chunks_folder_name / chunk.sha256;
 }
 
-// One staging slot being built; its bytes are hashed as they are placed.
+// One staging slot being built front to back. What it holds is hashed
+// behind the writing (read back, so what is hashed is what the slot holds),
+// and its pages are handed to the disk as they are written.
 class SlotBuilder {
 public:
-    SlotBuilder(TransferJob& job, File slot) : job_(job), slot_(std::move(slot)), buffer_(new std::byte[block_bytes]) {}
+    SlotBuilder(TransferJob& job, File slot, std::uint64_t expected_length)
+        : job_(job), slot_(std::move(slot)), digest_(slot_, expected_length) {}
+    SlotBuilder(const SlotBuilder&) = delete;
+    SlotBuilder& operator=(const SlotBuilder&) = delete;
 
-    // Appends `size` bytes at `offset` of `seed`, then reads them back from
-    // the slot for the digest: what is hashed is what the slot holds. False
-    // when the seed is gone or shorter than it was when it was cut.
+    // Appends `size` bytes at `offset` of `seed`. False when the seed is
+    // gone or shorter than it was when it was cut.
     Result<bool> append_range(std::size_t seed, std::uint64_t offset, std::uint64_t size) {
         if (seed == zero_seed) return append_zeros(size);
         File* source = seed_file(seed);
@@ -44,32 +48,14 @@ public:
         auto copied = job_.chunks.copier.copy_range(*source, offset, slot_, length_, size);
         if (!copied) return std::unexpected(std::move(copied.error()));
         if (*copied != size) return false;
-        for (std::uint64_t done = 0; done < size;) {
-            if (job_.setup.cancel_requested.load() || job_.failed.load()) return fail(cancelled_error());
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, size - done));
-            auto read = slot_.read_at(length_ + done, std::span(buffer_.get(), want));
-            if (!read) return std::unexpected(std::move(read.error()));
-            if (*read == 0) return false;
-            digest_.update(std::span<const std::byte>(buffer_.get(), *read));
-            done += *read;
-        }
-        length_ += size;
-        return true;
+        return grew(size);
     }
 
     // Appends `size` zero bytes: the slot grows without a write (a hole
-    // where the file system keeps them), and the digest takes the zeros.
+    // where the file system keeps them).
     Result<bool> append_zeros(std::uint64_t size) {
         if (auto grown = slot_.set_length(length_ + size); !grown) return std::unexpected(std::move(grown.error()));
-        std::fill_n(buffer_.get(), block_bytes, std::byte{0});
-        for (std::uint64_t done = 0; done < size;) {
-            if (job_.setup.cancel_requested.load() || job_.failed.load()) return fail(cancelled_error());
-            const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, size - done));
-            digest_.update(std::span<const std::byte>(buffer_.get(), part));
-            done += part;
-        }
-        length_ += size;
-        return true;
+        return grew(size);
     }
 
     // Appends the decompressed bytes of a downloaded chunk. False when its
@@ -80,7 +66,7 @@ public:
         // (or its file) did sends the entry to its object.
         std::optional<Error> ended;
         auto decompressed = decompress_frame_file(frame_path, size, [&](std::span<const std::uint8_t> out) -> Result<void> {
-            if (job_.setup.cancel_requested.load() || job_.failed.load()) {
+            if (stopped()) {
                 ended = cancelled_error();
                 return fail(cancelled_error());
             }
@@ -88,21 +74,33 @@ public:
                 ended = put.error();
                 return put;
             }
-            digest_.update(std::as_bytes(out));
             written += out.size();
             return {};
         });
         if (ended) return std::unexpected(std::move(*ended));
         if (!decompressed || written != size) return false;
-        length_ += size;
-        return true;
+        return grew(size);
     }
 
     std::uint64_t length() const { return length_; }
-    std::string digest() { return digest_.finish_hex(); }
+    // The SHA-256 of the slot's bytes; absent when it holds fewer than it should.
+    Result<std::optional<std::string>> digest() {
+        writeback_.finish(slot_, length_);
+        return digest_.finish(length_);
+    }
+    // Ends the hashing: the slot may then be closed without the digest.
+    void abandon() { digest_.stop(); }
     File& file() { return slot_; }
+    bool stopped() const { return job_.setup.cancel_requested.load() || job_.failed.load(); }
 
 private:
+    Result<bool> grew(std::uint64_t size) {
+        length_ += size;
+        digest_.placed(length_);
+        writeback_.wrote(slot_, length_);
+        return true;
+    }
+
     File* seed_file(std::size_t seed) {
         if (auto open = seeds_.find(seed); open != seeds_.end()) return &open->second;
         const auto& path = job_.chunks.seed_files[seed];
@@ -114,10 +112,10 @@ private:
 
     TransferJob& job_;
     File slot_;
-    std::unique_ptr<std::byte[]> buffer_;
     std::unordered_map<std::size_t, File> seeds_;
     std::uint64_t length_ = 0;
-    Sha256 digest_;
+    WritebackSteps writeback_;
+    TrailingDigest digest_;  // last: stops reading the slot before anything else goes
 };
 
 }  // namespace
@@ -171,13 +169,6 @@ Result<bool> fetch_chunk(TransferJob& job, std::size_t download, ProgressChannel
 Result<bool> build_from_chunks(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender) {
     const FileEntry& entry = job.setup.fetch_list[index];
     const std::vector<ChunkPiece>& pieces = *job.chunks.pieces(index);
-    // Every chunk first: a refused one sends the entry to its object before
-    // anything is written.
-    for (const ChunkPiece& piece : pieces) {
-        if (piece.local) continue;
-        auto ready = fetch_chunk(job, piece.download, sender);
-        if (!ready || !*ready) return ready;
-    }
 
     const auto slot_path = staged_slot_path(job.setup, index);
     auto slot = File::open(slot_path, OpenOptions{.access = OpenOptions::Access::read_write,
@@ -185,27 +176,42 @@ Result<bool> build_from_chunks(TransferJob& job, std::size_t index, ProgressChan
                                                   .truncate = true,
                                                   .follow_links = false});
     if (!slot) return std::unexpected(std::move(slot.error()));
-    SlotBuilder builder(job, std::move(*slot));
+    SlotBuilder builder(job, std::move(*slot), entry.size);
+    // The pieces in file order; a downloaded chunk is waited for only when
+    // the build reaches it (the threads that claimed the downloads after
+    // this entry fetch them meanwhile), and fetched here when none has yet.
     bool whole = true;
     for (const ChunkPiece& piece : pieces) {
-        auto placed = piece.local
-                          ? builder.append_range(piece.local->seed, piece.local->offset, piece.size)
-                          : builder.append_chunk(chunk_path(job, job.chunks.route->downloads[piece.download]),
-                                                 piece.size);
+        if (builder.stopped()) return fail(cancelled_error());
+        Result<bool> placed = false;
+        if (piece.local) {
+            placed = builder.append_range(piece.local->seed, piece.local->offset, piece.size);
+        } else {
+            // A refused chunk sends the entry to its object.
+            placed = fetch_chunk(job, piece.download, sender);
+            if (placed && *placed) {
+                placed = builder.append_chunk(chunk_path(job, job.chunks.route->downloads[piece.download]), piece.size);
+            }
+        }
         if (!placed) return std::unexpected(std::move(placed.error()));
         if (!*placed) {
             whole = false;
             break;
         }
     }
-    if (whole && builder.length() == entry.size && builder.digest() == entry.sha256) {
-        if (auto changed = builder.file().set_permissions(entry.executable ? 0755 : 0644); !changed) {
-            return std::unexpected(std::move(changed.error()));
+    if (whole && builder.length() == entry.size) {
+        auto digest = builder.digest();
+        if (!digest) return std::unexpected(std::move(digest.error()));
+        if (*digest == entry.sha256) {
+            if (auto changed = builder.file().set_permissions(entry.executable ? 0755 : 0644); !changed) {
+                return std::unexpected(std::move(changed.error()));
+            }
+            if (auto closed = builder.file().close(); !closed) return std::unexpected(std::move(closed.error()));
+            return true;
         }
-        if (auto closed = builder.file().close(); !closed) return std::unexpected(std::move(closed.error()));
-        return true;
     }
     // The object's download puts a fresh file here.
+    builder.abandon();
     if (auto closed = builder.file().close(); !closed) return std::unexpected(std::move(closed.error()));
     if (auto removed = remove_file(slot_path); !removed) return std::unexpected(std::move(removed.error()));
     return false;

@@ -71,12 +71,15 @@ public:
           buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {}
 
     Result<void> run(const std::filesystem::path& path,
-                     FunctionRef<Result<void>(const ChunkSpan&, std::span<const std::uint8_t>)> each) {
+                     FunctionRef<Result<void>(const ChunkSpan&, std::span<const std::uint8_t>)> each,
+                     CutRange range = {}) {
         auto file = File::open_read(path);
         if (!file) return std::unexpected(std::move(file.error()));
         Sha256 digest;
-        std::uint64_t offset = 0;
+        std::uint64_t offset = range.begin;
+        position_ = range.begin;
         for (;;) {
+            if (offset >= range.end) return {};
             if (auto filled = fill(*file); !filled) return filled;
             if (start_ == end_) return {};
             const std::span<const std::uint8_t> rest(buffer_.get() + start_, end_ - start_);
@@ -103,10 +106,12 @@ private:
                 end_ -= start_;
                 start_ = 0;
             }
-            auto read = file.read(std::as_writable_bytes(std::span(buffer_.get() + end_, capacity_ - end_)));
+            auto read =
+                file.read_at(position_, std::as_writable_bytes(std::span(buffer_.get() + end_, capacity_ - end_)));
             if (!read) return std::unexpected(std::move(read.error()));
             if (*read == 0) at_end_ = true;
             end_ += *read;
+            position_ += *read;
         }
         return {};
     }
@@ -117,6 +122,7 @@ private:
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t position_ = 0;  // in the file, of buffer_[end_]
     bool at_end_ = false;
 };
 
@@ -146,9 +152,10 @@ std::size_t next_chunk_length(std::span<const std::uint8_t> remaining, const Chu
 }
 
 Result<void> cut_file(const std::filesystem::path& path, const Chunking& chunking,
-                      FunctionRef<Result<void>(const ChunkSpan&)> each) {
-    return cut_file_bytes(path, chunking,
-                          [&](const ChunkSpan& span, std::span<const std::uint8_t>) { return each(span); });
+                      FunctionRef<Result<void>(const ChunkSpan&)> each, CutRange range) {
+    Cutter cutter(chunking, ChunkDigest::compute);
+    return cutter.run(
+        path, [&](const ChunkSpan& span, std::span<const std::uint8_t>) { return each(span); }, range);
 }
 
 Result<void> cut_file_bytes(const std::filesystem::path& path, const Chunking& chunking,

@@ -36,12 +36,24 @@ struct ChunkSpan {
     std::string sha256;  // of the chunk's bytes, 64 lower-case hex
 };
 
-// Cuts the file at `path` from its start to its end and calls `each` once per
-// chunk, in order; an empty file has no chunk. The file is read through one
-// buffer of 2 × max bytes (never whole). An error of `each` ends the cut and is
-// returned; open and read errors are the system's.
+// The part of a file a cut covers: it starts at `begin` as if a chunk began
+// there, and ends with the last chunk that starts before `end` (that chunk
+// whole, up to `max` bytes past `end`). Cutting from any offset finds the
+// same cuts as cutting from the start once one cut coincides, a few chunks
+// on; parts cut side by side with enough overlap therefore find the chunks
+// of a whole cut between them.
+struct CutRange {
+    std::uint64_t begin = 0;
+    std::uint64_t end = UINT64_MAX;
+};
+
+// Cuts the file at `path` over `range` (by default from its start to its
+// end) and calls `each` once per chunk, in order, with offsets in the file;
+// an empty file has no chunk. The file is read through one buffer of 2 × max
+// bytes (never whole). An error of `each` ends the cut and is returned; open
+// and read errors are the system's.
 [[nodiscard]] Result<void> cut_file(const std::filesystem::path& path, const Chunking& chunking,
-                                    FunctionRef<Result<void>(const ChunkSpan&)> each);
+                                    FunctionRef<Result<void>(const ChunkSpan&)> each, CutRange range = {});
 
 enum class ChunkDigest : std::uint8_t {
     compute,

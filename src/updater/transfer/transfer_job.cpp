@@ -23,18 +23,19 @@ constexpr std::size_t max_transfer_threads = 8;
 constexpr auto message_interval = std::chrono::milliseconds(150);
 
 void transfer_thread(TransferJob& job, ProgressChannel::Sender sender) {
-    const auto& list = job.setup.fetch_list;
-    const std::size_t chunk_count = std::min(job.chunks.download_count(), job.setup.eager_chunk_downloads);
     for (;;) {
         if (job.setup.cancel_requested.load() || job.failed.load()) return;
-        const std::size_t item = job.next.fetch_add(1);
-        if (item >= chunk_count + list.size()) return;
+        const std::size_t claimed = job.next.fetch_add(1);
+        if (claimed >= job.items.size()) return;
+        const WorkItem item = job.items[claimed];
         Result<void> staged;
-        if (item < chunk_count) {
+        if (item.is_chunk()) {
             // A refused chunk is not a failure: its entries take their objects.
-            if (auto fetched = fetch_chunk(job, item, sender); !fetched) staged = fail(std::move(fetched.error()));
+            if (auto fetched = fetch_chunk(job, item.index(), sender); !fetched) {
+                staged = fail(std::move(fetched.error()));
+            }
         } else {
-            staged = stage_entry(job, item - chunk_count, sender);
+            staged = stage_entry(job, item.index(), sender);
         }
         if (!staged) {
             {
@@ -49,8 +50,42 @@ void transfer_thread(TransferJob& job, ProgressChannel::Sender sender) {
 
 }  // namespace
 
+std::vector<WorkItem> work_order(const TransferSetup& setup) {
+    const std::size_t entries = setup.fetch_list.size();
+    const ChunkRoute* route = setup.chunk_route;
+    const std::size_t eager = route == nullptr ? 0 : std::min(route->downloads.size(), setup.eager_chunk_downloads);
+    // The eager downloads grouped by their first entry, each group in route order.
+    std::vector<std::size_t> group_end(entries + 1, 0);
+    for (std::size_t download = 0; download < eager; ++download) ++group_end[route->downloads[download].first_entry + 1];
+    for (std::size_t index = 0; index < entries; ++index) group_end[index + 1] += group_end[index];
+    std::vector<std::size_t> grouped(eager);
+    {
+        std::vector<std::size_t> fill(group_end.begin(), group_end.end() - 1);
+        for (std::size_t download = 0; download < eager; ++download) {
+            grouped[fill[route->downloads[download].first_entry]++] = download;
+        }
+    }
+    const auto built = [&](std::size_t index) { return route != nullptr && route->entries[index].has_value(); };
+
+    std::vector<WorkItem> items;
+    items.reserve(eager + entries);
+    for (std::size_t index = 0; index < entries; ++index) {
+        if (built(index)) items.push_back(WorkItem::entry(index));
+        for (std::size_t at = group_end[index]; at < group_end[index + 1]; ++at) {
+            items.push_back(WorkItem::chunk(grouped[at]));
+        }
+    }
+    for (std::size_t index = 0; index < entries; ++index) {
+        if (!built(index)) items.push_back(WorkItem::entry(index));
+    }
+    return items;
+}
+
 TransferJob::TransferJob(const TransferSetup& transfer_setup)
-    : setup(transfer_setup), total(transfer_setup.total), chunks(setup.chunk_route, setup.seed_files) {
+    : setup(transfer_setup),
+      items(work_order(transfer_setup)),
+      total(transfer_setup.total),
+      chunks(setup.chunk_route, setup.seed_files) {
     object_locks.reserve(setup.fetch_list.size());
     for (const auto& entry : setup.fetch_list) object_locks.try_emplace(entry.sha256);
 }
@@ -178,9 +213,7 @@ Result<void> run_transfers(const TransferSetup& setup) {
                                      .total = job.total.load()});
     }
     const auto opened = TransferClock::now();
-    const std::size_t thread_count =
-        std::min(std::min(job.chunks.download_count(), setup.eager_chunk_downloads) + setup.fetch_list.size(),
-                 max_transfer_threads);
+    const std::size_t thread_count = std::min(job.items.size(), max_transfer_threads);
 
     std::vector<std::jthread> threads;
     threads.reserve(thread_count);

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/file_copy.h"
@@ -52,9 +53,9 @@ struct TransferSetup {
     std::span<const std::size_t> slots{};  // empty, or one slot number per fetch_list position
     // The patch route's plan; absent: no entry is built from a patch.
     const PatchRoute* patch_route = nullptr;
-    // The chunk route's downloads claimed as work items, in order, before
-    // the entries; those after it are fetched only by an entry that falls
-    // back from its patch to its chunks.
+    // The chunk route's downloads claimed as work items (see `work_order`);
+    // those after it are fetched only by an entry that falls back from its
+    // patch to its chunks.
     std::size_t eager_chunk_downloads = SIZE_MAX;
 };
 
@@ -62,6 +63,28 @@ struct TransferSetup {
 [[nodiscard]] std::filesystem::path staged_slot_path(const TransferSetup& setup, std::size_t index);
 
 using TransferClock = std::chrono::steady_clock;
+
+// One thing a transfer thread does: a chunk download of the chunk route
+// (`chunk_download` set) or the staging of a fetch-list position. Eight
+// bytes, since a build at game scale has a million chunks.
+struct WorkItem {
+    static constexpr std::uint64_t chunk_bit = std::uint64_t{1} << 63;
+    std::uint64_t value = 0;
+
+    static WorkItem chunk(std::size_t download) { return WorkItem{chunk_bit | download}; }
+    static WorkItem entry(std::size_t index) { return WorkItem{index}; }
+    bool is_chunk() const { return (value & chunk_bit) != 0; }
+    std::size_t index() const { return static_cast<std::size_t>(value & ~chunk_bit); }
+    friend bool operator==(WorkItem, WorkItem) = default;
+};
+
+// The order in which the transfer threads claim their work: per fetch-list
+// position, an entry built from chunks comes right before the eager chunk
+// downloads it is the first to use, so its build starts with them and goes
+// on while they arrive (it waits only for the chunk it has reached, and
+// fetches that one itself when no thread has claimed it yet); then the
+// entries fetched otherwise, in list order.
+[[nodiscard]] std::vector<WorkItem> work_order(const TransferSetup& setup);
 
 // The state the transfer threads of one run share. Built by `run_transfers`
 // before any thread starts; the object locks are never added to later.
@@ -71,8 +94,9 @@ struct TransferJob {
     TransferJob& operator=(const TransferJob&) = delete;
 
     const TransferSetup& setup;
-    // The next work item to claim: the chunk downloads of the chunk route
-    // first, then the fetch-list positions.
+    // The work items in the order they are claimed (see `work_order`), and
+    // the position in it of the next one to claim.
+    std::vector<WorkItem> items;
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> done{0};     // bytes done, over all threads
     std::atomic<std::uint64_t> found{0};    // of `done`, the bytes found on disk rather than received

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,53 @@ TEST(Chunker, KeepsTheChunksAwayFromAnInsertion) {
     // One or two chunks around the insertion change; every other one is found again.
     EXPECT_GE(same_front + same_back + 2, before.size());
     EXPECT_LT(same_front + same_back, before.size());
+}
+
+std::vector<ChunkSpan> cut_range(const std::filesystem::path& path, const Chunking& chunking, CutRange range) {
+    std::vector<ChunkSpan> spans;
+    auto cut = cut_file(
+        path, chunking,
+        [&](const ChunkSpan& span) -> Result<void> {
+            spans.push_back(span);
+            return {};
+        },
+        range);
+    EXPECT_TRUE(cut) << cut.error().message;
+    return spans;
+}
+
+TEST(Chunker, CutsARangeFromItsBeginAsIfAChunkStartedThereUpToTheLastChunkStartingBeforeItsEnd) {
+    test::TempFolder folder;
+    const std::string data = counter_digests(200'000);
+    test::write_file(folder / "f", data);
+    const std::vector<ChunkSpan> spans = cut_range(folder / "f", kSmall, CutRange{.begin = 50'001, .end = 120'000});
+
+    const std::vector<std::size_t> expected = cut_in_memory(std::string_view(data).substr(50'001), kSmall);
+    ASSERT_FALSE(spans.empty());
+    std::uint64_t offset = 50'001;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(spans[i].offset, offset);
+        EXPECT_EQ(spans[i].size, expected[i]);
+        EXPECT_EQ(spans[i].sha256, sha256_hex(std::string_view(data).substr(offset, expected[i])));
+        offset += expected[i];
+    }
+    EXPECT_LT(spans.back().offset, 120'000u);
+    EXPECT_GE(spans.back().offset + spans.back().size, 120'000u);
+}
+
+TEST(Chunker, PartsCutSideBySideWithAnOverlapFindEveryChunkOfTheWholeCut) {
+    test::TempFolder folder;
+    test::write_file(folder / "f", counter_digests(400'000));
+    const std::vector<ChunkSpan> whole = cut_on_disk(folder / "f", kSmall);
+    std::set<std::pair<std::uint64_t, std::string>> found;
+    constexpr std::uint64_t part = 100'000;
+    for (std::uint64_t begin = 0; begin < 400'000; begin += part) {
+        for (const ChunkSpan& span :
+             cut_range(folder / "f", kSmall, CutRange{.begin = begin, .end = begin + part + 8 * kSmall.max})) {
+            found.emplace(span.offset, span.sha256);
+        }
+    }
+    for (const ChunkSpan& span : whole) EXPECT_TRUE(found.contains({span.offset, span.sha256})) << span.offset;
 }
 
 }  // namespace

@@ -52,5 +52,32 @@ TEST(LocalChunks, CountsTheSeedsItLooksThroughAndEndsAtTheirTotal) {
     EXPECT_EQ(messages, expected);
 }
 
+TEST(LocalChunks, CutsLargeFilesInPartsOnEveryCoreAndIndexesWhatOneWholeCutWould) {
+    test::TempFolder client;
+    const std::string bytes = test::pattern_bytes(300'000, 7);
+    test::write_file(client / "Tessil.app/a.dat", bytes);
+    test::write_file(client / "Tessil.app/copy.dat", bytes);  // every chunk again, in a later seed
+    LocalChunkIndex whole;
+    ChunkNames wanted;
+    std::vector<std::string> names;
+    ASSERT_TRUE(cut_file(client / "Tessil.app/a.dat", test::kTestChunking, [&](const ChunkSpan& chunk) {
+        names.push_back(chunk.sha256);
+        whole.try_emplace(chunk.sha256, LocalChunk{.seed = 0, .offset = chunk.offset});
+        return Result<void>{};
+    }));
+    for (const std::string& name : names) wanted.insert(name);
+    const std::vector<std::string> seeds = {"Tessil.app/a.dat", "Tessil.app/copy.dat"};
+    VisitedFolders visited;
+    const std::atomic<bool> cancel{false};
+    test::RecordingSink sink;
+
+    auto found = index_local_chunks(client.path(), seeds, test::kTestChunking, wanted, visited, cancel, sink,
+                                    SeedCut{.part_bytes = 40'000, .overlap_chunks = 8});
+
+    ASSERT_TRUE(found) << found.error().message;
+    // Every chunk at its first place in seed order, as one cut of each file finds it.
+    EXPECT_EQ(found->chunks, whole);
+}
+
 }  // namespace
 }  // namespace ostmere

@@ -404,3 +404,31 @@ TEST_F(TransferTest, ATransferTooShortForAnyDownloadToReportStillShowsItsPhase) 
 
 }  // namespace
 }  // namespace ostmere
+
+namespace ostmere {
+namespace {
+
+// A build is claimed right before the chunk downloads it is the first to
+// use, so it goes on while they arrive; entries fetched whole come last.
+TEST_F(TransferTest, ClaimsEachBuiltEntryBeforeTheChunksItUsesFirstAndTheWholeObjectsLast) {
+    for (int i = 0; i < 4; ++i) add("Tessil.app/f" + std::to_string(i), "content " + std::to_string(i));
+    ChunkRoute route;
+    route.entries = {std::nullopt, std::vector<ChunkPiece>{}, std::vector<ChunkPiece>{}, std::nullopt};
+    for (const std::size_t first : {1, 2, 1, 2}) {
+        route.downloads.push_back(ChunkDownload{.sha256 = std::string(64, 'a'), .size = 1, .stored = 1, .first_entry = first});
+    }
+    TransferSetup with_route = setup();
+    with_route.chunk_route = &route;
+    with_route.eager_chunk_downloads = 3;  // the last download is fetched only by a build that needs it
+
+    const std::vector<WorkItem> expected = {WorkItem::entry(1), WorkItem::chunk(0), WorkItem::chunk(2),
+                                            WorkItem::entry(2), WorkItem::chunk(1), WorkItem::entry(0),
+                                            WorkItem::entry(3)};
+    EXPECT_EQ(work_order(with_route), expected);
+    const std::vector<WorkItem> without_route = {WorkItem::entry(0), WorkItem::entry(1), WorkItem::entry(2),
+                                                 WorkItem::entry(3)};
+    EXPECT_EQ(work_order(setup()), without_route);
+}
+
+}  // namespace
+}  // namespace ostmere

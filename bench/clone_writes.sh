@@ -38,7 +38,8 @@
 # Environment: OSTMERE_BENCH_CLONE_SIZE the pack's size (default 1G; IEC
 # suffixes as numfmt reads them; scaled down, and said so, when the scratch
 # folder lacks 10 times that), OSTMERE_BENCH_CLONE_ALIGN the aligned pair's
-# alignment (default 4096), OSTMERE_BENCH_DIR the scratch folder's parent
+# alignment (default 4096), OSTMERE_BENCH_CLONE_CHUNK_SIZE the --chunk-size
+# the new build is published with (default: the publisher's), OSTMERE_BENCH_DIR the scratch folder's parent
 # (default $TMPDIR or /tmp), OSTMERE_BENCH_CLONE_STRACE when set runs the
 # updates under strace and tallies their FICLONERANGE and copy_file_range
 # calls by result (their time and memory are then strace's too). Uses the default preset's build/ostmere-launcher
@@ -66,6 +67,8 @@ done
 
 size=$(numfmt --from=iec "${OSTMERE_BENCH_CLONE_SIZE:-1G}")
 align=${OSTMERE_BENCH_CLONE_ALIGN:-4096}
+chunk_options=()
+[ -z "${OSTMERE_BENCH_CLONE_CHUNK_SIZE:-}" ] || chunk_options=(--chunk-size "$OSTMERE_BENCH_CLONE_CHUNK_SIZE")
 
 work=$(mktemp -d "${OSTMERE_BENCH_DIR:-${TMPDIR:-/tmp}}/ostmere-clone-bench.XXXXXX")
 mnt=$work/mnt
@@ -130,7 +133,7 @@ sectors_written() { awk '{ print $7 }' "$device"; }
 
 # extents FILE: "physical_start physical_end" (bytes, end excluded) per extent.
 extents() {
-  filefrag -v -b1 "$1" | awk -F'[:.]+' '$1 ~ /^ *[0-9]+$/ { gsub(/ /, ""); print $4, $5 + 1 }'
+  filefrag -v -b1 "$1" | awk -F'[:.]+' '$1 ~ /^ *[0-9]+$/ { gsub(/ /, ""); printf "%d %d\n", $4, $5 + 1 }'
 }
 
 # measure NAME GENERATE_OPTIONS...: one pair from generation to the update;
@@ -147,7 +150,7 @@ measure() {
   local old_pack=$pair/old/$pack_path new_pack=$pair/new/$pack_path
   "$generator" generate "$@" "$old_pack" "$new_pack" "$size" >"$work/$name.pair.txt"
   "$publisher" --version old "$pair/old" "$www/old" >/dev/null
-  "$publisher" --chunks --version new "$pair/new" "$www/new" >/dev/null
+  "$publisher" --chunks "${chunk_options[@]}" --version new "$pair/new" "$www/new" >/dev/null
   local avg
   avg=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["chunking"]["avg"])' \
     "$www/new/v1/macos-x86_64/manifest.json")

@@ -168,7 +168,7 @@ measure() {
   : >"$work/nginx/access.log"
   local traced=()
   [ -z "${OSTMERE_BENCH_CLONE_STRACE:-}" ] ||
-    traced=(strace -f -qq -o "$work/$name.strace" -e trace=ioctl,copy_file_range)
+    traced=(strace -f -qq -o "$work/$name.strace" -e "trace=ioctl,copy_file_range")
   /usr/bin/time -f "%e %M %O" -o "$work/time.txt" "${traced[@]}" \
     env OSTMERE_UPDATE_URL="$base/new" OSTMERE_GAME_DIR="$client" "$launcher" update >"$work/$name.update.log" 2>&1 || {
     echo "the update failed:"; tail -n 20 "$work/$name.update.log"; exit 1; }
@@ -177,9 +177,9 @@ measure() {
   cmp -s "$client/$pack_path" "$new_pack" || { echo "the update did not make the new pack"; exit 1; }
 
   extents "$client/$pack_path" >"$work/$name.new-extents"
-  echo "$name: the new pack's extents (filefrag -v), the first 12 of $(wc -l <"$work/$name.new-extents"):" \
+  echo "$name: the new pack's extents (filefrag -v), the first 6 of $(wc -l <"$work/$name.new-extents"):" \
     >"$work/$name.filefrag.txt"
-  filefrag -v "$client/$pack_path" | sed -n '4,15p' >>"$work/$name.filefrag.txt"
+  filefrag -v "$client/$pack_path" | sed -n '4,9p' >>"$work/$name.filefrag.txt"
   btrfs filesystem du "$client/$pack_path" >>"$work/$name.filefrag.txt" 2>&1 || true
   # The new pack's bytes that lie in the old pack's blocks: the ones cloned.
   local cloned

@@ -1,6 +1,6 @@
 // Makes the game-like pair of pack files that bench/delta.sh updates between.
 //
-//   delta_bench generate <old pack> <new pack> <size> [<seed>]
+//   delta_bench generate [--align <bytes>] <old pack> <new pack> <size> [<seed>]
 //       writes <old pack>: assets of 1 KiB to 8 MiB (sizes spread evenly on
 //       a log scale) adding up to <size> bytes, concatenated, followed by a
 //       table of contents; half of the assets are text-like (compressible
@@ -9,6 +9,11 @@
 //       1 % new ones inserted and 1 % removed, each set spread over the
 //       whole pack, and the table of contents rewritten to match. Prints
 //       what changed. The same seed (default 1) always gives the same bytes.
+//       With --align, as packs laid out for a file system's blocks: every
+//       asset (and the table of contents) starts at a multiple of <bytes>,
+//       zeros filling the gap after the one before, in both packs; so an
+//       asset kept from the old pack lands at the same offset modulo
+//       <bytes> in the new one. The sizes add up to <size> without the gaps.
 //   delta_bench plan <old file> <new file> <avg>...
 //       for each average chunk size (min avg/4, max avg×4): cuts both files
 //       with the chunker and prints one line
@@ -53,7 +58,7 @@ struct Asset {
 };
 
 int usage() {
-    std::cerr << "usage: delta_bench generate <old pack> <new pack> <size> [<seed>]\n"
+    std::cerr << "usage: delta_bench generate [--align <bytes>] <old pack> <new pack> <size> [<seed>]\n"
                  "       delta_bench plan <old file> <new file> <avg>...\n";
     return 2;
 }
@@ -106,7 +111,18 @@ public:
         }
     }
 
-    void bytes(std::string_view data) { out_.write(data.data(), static_cast<std::streamsize>(data.size())); }
+    void bytes(std::string_view data) {
+        out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+        written_ += data.size();
+    }
+
+    // Zeros up to the next multiple of `align` (1: none).
+    void pad_to(std::uint64_t align) {
+        const std::uint64_t gap = (align - written_ % align) % align;
+        bytes(std::string(static_cast<std::size_t>(gap), '\0'));
+    }
+
+    std::uint64_t offset() const { return written_; }
 
     bool close() {
         out_.close();
@@ -147,6 +163,7 @@ private:
     std::ofstream out_;
     const std::vector<std::string>& vocabulary_;
     std::string piece_;
+    std::uint64_t written_ = 0;
 };
 
 void put_u64(std::string& out, std::uint64_t value) {
@@ -155,22 +172,23 @@ void put_u64(std::string& out, std::uint64_t value) {
 
 // The assets one after the other, then the table of contents (id, offset and
 // size of each asset, then their count and a magic): a loader's index that
-// any insertion or removal rewrites from that asset on.
+// any insertion or removal rewrites from that asset on. Each asset and the
+// table start at a multiple of `align`.
 bool write_pack(const std::string& path, const std::vector<Asset>& assets,
-                const std::vector<std::string>& vocabulary) {
+                const std::vector<std::string>& vocabulary, std::uint64_t align) {
     PackWriter writer(path, vocabulary);
     if (!writer.good()) return false;
     std::string contents;
-    std::uint64_t offset = 0;
     for (const auto& asset : assets) {
-        writer.asset(asset);
+        writer.pad_to(align);
         put_u64(contents, asset.id);
-        put_u64(contents, offset);
+        put_u64(contents, writer.offset());
         put_u64(contents, asset.size);
-        offset += asset.size;
+        writer.asset(asset);
     }
     put_u64(contents, assets.size());
     contents.append("TSLPACK1");
+    writer.pad_to(align);
     writer.bytes(contents);
     return writer.close();
 }
@@ -200,7 +218,8 @@ std::uint64_t total(const std::vector<Asset>& assets) {
     return sum;
 }
 
-int generate(const std::string& old_path, const std::string& new_path, std::uint64_t size, std::uint64_t seed) {
+int generate(const std::string& old_path, const std::string& new_path, std::uint64_t size, std::uint64_t seed,
+             std::uint64_t align) {
     if (size < 2 * max_asset) {
         std::cerr << "delta_bench: the size must be at least " << 2 * max_asset << " bytes\n";
         return 2;
@@ -257,7 +276,8 @@ int generate(const std::string& old_path, const std::string& new_path, std::uint
     }
 
     const auto vocabulary = make_vocabulary(seed);
-    if (!write_pack(old_path, old_assets, vocabulary) || !write_pack(new_path, new_assets, vocabulary)) {
+    if (!write_pack(old_path, old_assets, vocabulary, align) ||
+        !write_pack(new_path, new_assets, vocabulary, align)) {
         std::cerr << "delta_bench: cannot write the packs\n";
         return 1;
     }
@@ -337,9 +357,22 @@ int plan_all(const std::string& old_path, const std::string& new_path, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if ((args.size() == 4 || args.size() == 5) && args[0] == "generate")
-        return generate(args[1], args[2], std::stoull(args[3]), args.size() == 5 ? std::stoull(args[4]) : 1);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "generate") {
+        std::uint64_t align = 1;
+        if (args.size() >= 3 && args[1] == "--align") {
+            align = std::stoull(args[2]);
+            if (align == 0 || align > max_asset) {
+                std::cerr << "delta_bench: the alignment must be from 1 to " << max_asset << " bytes\n";
+                return 2;
+            }
+            args.erase(args.begin() + 1, args.begin() + 3);
+        }
+        if (args.size() == 4 || args.size() == 5)
+            return generate(args[1], args[2], std::stoull(args[3]), args.size() == 5 ? std::stoull(args[4]) : 1,
+                            align);
+        return usage();
+    }
     if (args.size() >= 4 && args[0] == "plan") return plan_all(args[1], args[2], {args.begin() + 3, args.end()});
     return usage();
 }

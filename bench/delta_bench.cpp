@@ -42,7 +42,7 @@
 
 #include "updater/chunks/chunker.h"
 #include "updater/chunks/zstd_frame.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/sha256.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "updater/bootstrap/initial_package.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
 

@@ -28,10 +28,10 @@
 #include <string_view>
 
 #include "base/sha256.h"
-#include "updater/client_folder.h"
-#include "updater/manifest.h"
-#include "updater/verification_cache.h"
-#include "updater/verify.h"
+#include "updater/install/client_folder.h"
+#include "updater/manifest/manifest.h"
+#include "updater/scan/verification_cache.h"
+#include "updater/scan/verify.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/client_path.h"
+#include "updater/manifest/client_path.h"
 
 namespace {
 

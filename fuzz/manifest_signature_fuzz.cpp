@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/manifest_signature.h"
-#include "updater/trusted_keys.h"
+#include "updater/manifest/manifest_signature.h"
+#include "updater/manifest/trusted_keys.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "base/sha256.h"
 #include "updater/chunks/chunk_list.h"
 #include "updater/chunks/chunk_list_fetch.h"
-#include "updater/release.h"
-#include "updater/signed_release.h"
+#include "updater/manifest/release.h"
+#include "updater/manifest/signed_release.h"
 
 namespace {
 

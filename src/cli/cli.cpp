@@ -18,7 +18,7 @@
 #include "platform/terminal.h"
 #include "platform/termination_signals.h"
 #include "updater/check_policy.h"
-#include "updater/client_folder.h"
+#include "updater/install/client_folder.h"
 #include "updater/download_settings.h"
 #include "updater/settings.h"
 #include "updater/update_run.h"

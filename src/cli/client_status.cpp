@@ -8,11 +8,11 @@
 #include "platform/file_status.h"
 #include "platform/folder_listing.h"
 #include "platform/free_space.h"
-#include "updater/install_lock.h"
-#include "updater/installed_record.h"
-#include "updater/recovery.h"
+#include "updater/install/install_lock.h"
+#include "updater/install/installed_record.h"
+#include "updater/install/recovery.h"
 #include "updater/settings.h"
-#include "updater/staging_folder.h"
+#include "updater/install/staging_folder.h"
 
 namespace ostmere {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "updater/client_folder.h"
+#include "updater/install/client_folder.h"
 
 namespace ostmere {
 

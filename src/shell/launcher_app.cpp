@@ -13,7 +13,7 @@
 #include "shell/launcher_state.h"
 #include "shell/launcher_window.h"
 #include "shell/update_worker.h"
-#include "updater/client_folder.h"
+#include "updater/install/client_folder.h"
 #include "updater/download_settings.h"
 #include "updater/player_settings.h"
 #include "updater/settings.h"

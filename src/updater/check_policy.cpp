@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "updater/client_folder.h"
+#include "updater/install/client_folder.h"
 
 namespace ostmere {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/canonical_path.h"
-#include "updater/client_folder.h"
+#include "updater/install/client_folder.h"
 
 namespace ostmere {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "platform/process.h"
-#include "updater/install_lock.h"
+#include "updater/install/install_lock.h"
 
 namespace ostmere {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace ostmere {
 

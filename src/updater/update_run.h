@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "updater/download_settings.h"
-#include "updater/free_space_rule.h"
+#include "updater/install/free_space_rule.h"
 #include "updater/progress.h"
 #include "updater/transfer/rate_limit.h"
 #include "updater/warning_sink.h"

@@ -30,9 +30,9 @@
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
 #include "support/tree_snapshot.h"
-#include "updater/install_lock.h"
-#include "updater/journal.h"
-#include "updater/manifest.h"
+#include "updater/install/install_lock.h"
+#include "updater/install/journal.h"
+#include "updater/manifest/manifest.h"
 
 namespace ostmere {
 namespace {

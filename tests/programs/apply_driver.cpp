@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "support/apply_scenario.h"
-#include "updater/apply.h"
-#include "updater/recovery.h"
+#include "updater/install/apply.h"
+#include "updater/install/recovery.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

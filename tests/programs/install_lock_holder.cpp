@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "updater/install_lock.h"
+#include "updater/install/install_lock.h"
 
 namespace {
 

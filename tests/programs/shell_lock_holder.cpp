@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "updater/install_lock.h"
+#include "updater/install/install_lock.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

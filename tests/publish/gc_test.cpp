@@ -18,7 +18,7 @@
 #include "server_lock.h"
 #include "updater/chunks/chunk_list.h"
 #include "updater/chunks/zstd_frame.h"
-#include "updater/release.h"
+#include "updater/manifest/release.h"
 #include "support/power_loss_file_system.h"
 #include "support/served_layout.h"
 #include "support/stored_frames.h"

@@ -30,11 +30,11 @@
 #include "support/stored_frames.h"
 #include "support/temp_folder.h"
 #include "updater/bootstrap/initial_package.h"
-#include "updater/manifest_signature.h"
+#include "updater/manifest/manifest_signature.h"
 #include "updater/progress.h"
-#include "updater/release.h"
+#include "updater/manifest/release.h"
 #include "updater/settings.h"
-#include "updater/verification_cache.h"
+#include "updater/scan/verification_cache.h"
 
 namespace ostmere {
 namespace {

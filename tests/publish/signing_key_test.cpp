@@ -12,7 +12,7 @@
 #include "support/manifest_signing.h"
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
-#include "updater/manifest_signature.h"
+#include "updater/manifest/manifest_signature.h"
 
 namespace ostmere {
 namespace {

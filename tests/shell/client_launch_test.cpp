@@ -17,8 +17,8 @@
 #include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
 #include "platform/process.h"
-#include "updater/client_folder.h"
-#include "updater/install_lock.h"
+#include "updater/install/client_folder.h"
+#include "updater/install/install_lock.h"
 #include "updater/update_run.h"
 
 namespace ostmere {

@@ -13,7 +13,7 @@
 #include "support/manifest_builder.h"
 #include "support/zip_builder.h"
 #include "support/temp_folder.h"
-#include "updater/client_folder.h"
+#include "updater/install/client_folder.h"
 
 namespace ostmere::test {
 namespace {

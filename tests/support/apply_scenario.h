@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/tree_snapshot.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace ostmere::test {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace ostmere::test {
 

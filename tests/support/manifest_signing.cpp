@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "updater/verification_cache.h"
+#include "updater/scan/verification_cache.h"
 
 namespace ostmere::test {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/ed25519.h"
-#include "updater/manifest_signature.h"
-#include "updater/trusted_keys.h"
+#include "updater/manifest/manifest_signature.h"
+#include "updater/manifest/trusted_keys.h"
 
 namespace ostmere::test {
 

@@ -9,8 +9,8 @@
 #include "base/sha256.h"
 #include "support/stored_frames.h"
 #include "updater/chunks/chunk_list.h"
-#include "updater/manifest.h"
-#include "updater/release.h"
+#include "updater/manifest/manifest.h"
+#include "updater/manifest/release.h"
 
 namespace ostmere::test {
 namespace {

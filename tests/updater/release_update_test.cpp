@@ -19,9 +19,9 @@
 #include "updater/chunks/chunk_list.h"
 #include "updater/chunks/chunker.h"
 #include "updater/chunks/zstd_frame.h"
-#include "updater/client_folder.h"
-#include "updater/release.h"
-#include "updater/signed_record.h"
+#include "updater/install/client_folder.h"
+#include "updater/manifest/release.h"
+#include "updater/manifest/signed_record.h"
 #include "updater/update_run.h"
 
 namespace ostmere {

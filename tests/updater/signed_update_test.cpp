@@ -13,11 +13,11 @@
 #include "support/manifest_signing.h"
 #include "support/transfer_fixture.h"
 #include "support/tree_snapshot.h"
-#include "updater/client_folder.h"
-#include "updater/signed_record.h"
+#include "updater/install/client_folder.h"
+#include "updater/manifest/signed_record.h"
 #include "updater/transfer/http_status.h"
 #include "updater/update_run.h"
-#include "updater/verification_cache.h"
+#include "updater/scan/verification_cache.h"
 
 namespace ostmere {
 namespace {

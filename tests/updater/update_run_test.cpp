@@ -24,11 +24,11 @@
 #include "support/tree_snapshot.h"
 #include "support/warning_recorder.h"
 #include "updater/bootstrap/package_step.h"
-#include "updater/client_folder.h"
-#include "updater/free_space_rule.h"
+#include "updater/install/client_folder.h"
+#include "updater/install/free_space_rule.h"
 #include "updater/transfer/http_status.h"
 #include "updater/update_plan.h"
-#include "updater/verification_cache.h"
+#include "updater/scan/verification_cache.h"
 
 namespace ostmere {
 namespace {

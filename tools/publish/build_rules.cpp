@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "updater/client_path.h"
-#include "updater/link_chains.h"
-#include "updater/path_key_tree.h"
+#include "updater/manifest/client_path.h"
+#include "updater/manifest/link_chains.h"
+#include "updater/manifest/path_key_tree.h"
 
 namespace ostmere {
 namespace {

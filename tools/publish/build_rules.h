@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "base/error.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace ostmere {
 

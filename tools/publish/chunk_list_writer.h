@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/sha256.h"
 #include "platform/file.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 struct ZSTD_CCtx_s;
 

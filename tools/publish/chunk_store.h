@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "updater/chunks/zstd_frame.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace ostmere {
 

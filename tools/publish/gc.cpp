@@ -15,7 +15,7 @@
 #include "server_lock.h"
 #include "updater/chunks/chunk_list.h"
 #include "updater/chunks/zstd_frame.h"
-#include "updater/release.h"
+#include "updater/manifest/release.h"
 #include "updater/transfer/manifest_fetch.h"
 
 namespace ostmere {

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "updater/client_folder.h"
-#include "updater/client_path.h"
+#include "updater/install/client_folder.h"
+#include "updater/manifest/client_path.h"
 
 namespace ostmere {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/file_status.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace ostmere {
 

@@ -39,8 +39,8 @@
 #include "chunk_store.h"
 #include "patch_store.h"
 #include "signing_key.h"
-#include "updater/manifest.h"
-#include "updater/release.h"
+#include "updater/manifest/manifest.h"
+#include "updater/manifest/release.h"
 #include "updater/settings.h"
 
 namespace ostmere {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "platform/file.h"
-#include "updater/manifest_signature.h"
-#include "updater/release.h"
+#include "updater/manifest/manifest_signature.h"
+#include "updater/manifest/release.h"
 
 namespace ostmere {
 namespace {

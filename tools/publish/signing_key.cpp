@@ -14,7 +14,7 @@
 #include "platform/folders.h"
 #include "platform/password_input.h"
 #include "secret_key_encryption.h"
-#include "updater/manifest_signature.h"
+#include "updater/manifest/manifest_signature.h"
 
 namespace ostmere {
 

@@ -23,7 +23,7 @@
 
 #include "base/ed25519.h"
 #include "base/error.h"
-#include "updater/trusted_keys.h"
+#include "updater/manifest/trusted_keys.h"
 
 namespace ostmere {
 

@@ -19,8 +19,8 @@
 #include "platform/folders.h"
 #include "platform/writeback.h"
 #include "updater/bootstrap/package_archive.h"
-#include "updater/client_path.h"
-#include "updater/staging_folder.h"
+#include "updater/manifest/client_path.h"
+#include "updater/install/staging_folder.h"
 #include "updater/cancellation.h"
 #include "updater/work_pool.h"
 

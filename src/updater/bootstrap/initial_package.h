@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "updater/bootstrap/package_archive.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/progress.h"
 
 namespace ostmere {

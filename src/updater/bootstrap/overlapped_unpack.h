@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "updater/bootstrap/package_gate.h"
 #include "updater/bootstrap/package_tail.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/progress.h"
 
 namespace ostmere {

@@ -13,8 +13,8 @@
 #include "updater/bootstrap/initial_package.h"
 #include "updater/bootstrap/overlapped_unpack.h"
 #include "updater/bootstrap/package_tail.h"
-#include "updater/client_path.h"
-#include "updater/staging_folder.h"
+#include "updater/manifest/client_path.h"
+#include "updater/install/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 
 namespace ostmere {

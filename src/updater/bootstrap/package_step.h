@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "base/error.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
 #include "updater/transfer/http_client.h"

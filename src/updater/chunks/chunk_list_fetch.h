@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/function_ref.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/transfer/http_client.h"
 #include "updater/transfer/source_list.h"
 

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/update_plan.h"
 
 namespace ostmere {

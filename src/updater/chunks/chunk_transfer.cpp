@@ -16,7 +16,7 @@
 #include "updater/cancellation.h"
 #include "updater/chunks/trailing_digest.h"
 #include "updater/chunks/zstd_frame.h"
-#include "updater/staging_folder.h"
+#include "updater/install/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 #include "updater/transfer/decoded_body_check.h"
 #include "updater/transfer/resume_download.h"

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/function_ref.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace ostmere {
 

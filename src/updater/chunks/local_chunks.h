@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "updater/chunks/chunk_plan.h"
-#include "updater/client_folder.h"
-#include "updater/manifest.h"
+#include "updater/install/client_folder.h"
+#include "updater/manifest/manifest.h"
 #include "updater/progress.h"
 
 namespace ostmere {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "updater/chunks/chunk_plan.h"
-#include "updater/local_content.h"
-#include "updater/manifest.h"
+#include "updater/scan/local_content.h"
+#include "updater/manifest/manifest.h"
 #include "updater/update_plan.h"
 
 namespace ostmere {

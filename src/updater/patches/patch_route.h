@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "updater/chunks/chunk_plan.h"
-#include "updater/local_content.h"
-#include "updater/manifest.h"
+#include "updater/scan/local_content.h"
+#include "updater/manifest/manifest.h"
 #include "updater/patches/patch_plan.h"
 #include "updater/update_plan.h"
 

@@ -11,7 +11,7 @@
 #include "platform/mapped_file.h"
 #include "updater/cancellation.h"
 #include "updater/patches/patch_decoder.h"
-#include "updater/staging_folder.h"
+#include "updater/install/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 #include "updater/transfer/decoded_body_check.h"
 #include "updater/transfer/resume_download.h"

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "updater/manifest_signature.h"
-#include "updater/release.h"
+#include "updater/manifest/manifest_signature.h"
+#include "updater/manifest/release.h"
 #include "updater/transfer/http_status.h"
 
 namespace ostmere {

@@ -8,7 +8,7 @@
 #include "platform/file_status.h"
 #include "platform/folders.h"
 #include "platform/writeback.h"
-#include "updater/hash_file.h"
+#include "updater/scan/hash_file.h"
 #include "updater/transfer/download_request.h"
 #include "updater/transfer/http_status.h"
 #include "updater/cancellation.h"

@@ -10,7 +10,7 @@
 #include "platform/folders.h"
 #include "updater/chunks/chunk_transfer.h"
 #include "updater/patches/patch_transfer.h"
-#include "updater/staging_folder.h"
+#include "updater/install/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 #include "updater/transfer/resume_download.h"
 #include "updater/cancellation.h"

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "platform/file_copy.h"
 #include "updater/chunks/chunk_job.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/patches/patch_plan.h"
 #include "updater/progress.h"
 #include "updater/settings.h"

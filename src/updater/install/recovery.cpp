@@ -1,0 +1,104 @@
+#include "updater/install/recovery.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/file_status.h"
+#include "platform/folders.h"
+#include "platform/os_error.h"
+#include "updater/install/client_folder.h"
+#include "updater/install/journal.h"
+#include "updater/install/staging_folder.h"
+
+namespace ostmere {
+namespace {
+
+// A journal names at most every path of two manifests of 32 MiB each, in less
+// room than the manifests themselves.
+constexpr std::size_t journal_max_bytes = 64u * 1024 * 1024;
+
+// Removes a file or link; a path that is already gone is fine.
+Result<void> remove_if_present(const std::filesystem::path& path) {
+    auto status = status_no_follow(path);
+    if (!status) return fail(status.error());
+    if (!*status) return {};
+    return remove_file(path);
+}
+
+Result<void> roll_back(const std::filesystem::path& client_folder, const StagingFolder& staging,
+                       std::size_t index, const Operation& operation) {
+    VisitedFolders visited;
+    auto target = resolve_client_path(client_folder, operation.path, visited);
+    if (!target) return fail(target.error());
+
+    const auto backup = staging.backup_slot(index);
+    // Only a missing slot means "no backup": taking an unreadable one for a
+    // missing one would leave, or delete, the new content in place of the old.
+    auto backup_status = status_no_follow(backup);
+    if (!backup_status) return fail(backup_status.error());
+    if (*backup_status) {
+        if (auto removed = remove_if_present(*target); !removed) return removed;
+        if (auto made = create_folders(target->parent_path()); !made) return made;
+        return rename_path(backup, *target);
+    }
+    // Without a backup, an operation that replaced or removed something never
+    // reached its first rename: its target still holds the old content.
+    if (!operation.had_original) return remove_if_present(*target);
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<Operation>>> read_pending_journal(const std::filesystem::path& client_folder) {
+    const StagingFolder staging(client_folder);
+
+    auto folder_status = status_no_follow(staging.folder());
+    if (folder_status && *folder_status && !(*folder_status)->is_directory()) {
+        return fail("Carpeta temporal inválida");
+    }
+
+    // A journal that cannot even be looked at is not taken for an absent one:
+    // removing the folder would throw away the only way back.
+    auto journal_status = status_follow(staging.journal());
+    if (!journal_status) return fail(journal_status.error());
+    if (!*journal_status) return std::optional<std::vector<Operation>>();
+
+    auto bytes = read_small_file(staging.journal(), ReadFileOptions{.max_bytes = journal_max_bytes});
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) return fail(os_error(ENOENT, staging.journal()));  // removed since its status
+    auto operations = read_journal(**bytes);
+    if (!operations) return fail(operations.error());
+    return std::optional<std::vector<Operation>>(std::move(*operations));
+}
+
+Result<void> recover_staging(const std::filesystem::path& client_folder) {
+    const StagingFolder staging(client_folder);
+
+    auto operations = read_pending_journal(client_folder);
+    if (!operations) return fail(operations.error());
+
+    if (*operations) {
+        // Opened before the first rename back, so that its sync below reports
+        // a write-back error of any of them.
+        auto client = File::open_folder(client_folder);
+        if (!client) return fail(client.error());
+        for (std::size_t index = (*operations)->size(); index-- > 0;) {
+            if (auto undone = roll_back(client_folder, staging, index, (**operations)[index]); !undone) {
+                return undone;
+            }
+        }
+        // The journal goes with the staging folder: every rename back must be
+        // on stable storage first, or a power loss could keep the removal
+        // and lose a restored file.
+        if (auto synced = client->sync_file_system(); !synced) return synced;
+        if (auto closed = client->close(); !closed) return closed;
+        return remove_tree(staging.folder());
+    }
+
+    // remove_tree treats a missing folder as success.
+    return remove_tree(staging.folder());
+}
+
+}  // namespace ostmere

@@ -9,39 +9,39 @@
 #include <utility>
 #include <vector>
 
+#include "base/sha256.h"
 #include "platform/file_status.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
-#include "updater/install/apply.h"
 #include "updater/bootstrap/package_step.h"
-#include "base/sha256.h"
-#include "updater/scan/check_snapshot.h"
+#include "updater/cancellation.h"
 #include "updater/chunks/chunk_list_fetch.h"
 #include "updater/chunks/chunk_plan.h"
 #include "updater/chunks/local_chunks.h"
+#include "updater/install/apply.h"
 #include "updater/install/client_folder.h"
 #include "updater/install/install_lock.h"
 #include "updater/install/installed_record.h"
-#include "updater/scan/local_content.h"
 #include "updater/install/local_staging.h"
-#include "updater/manifest/manifest.h"
-#include "updater/patches/patch_route.h"
 #include "updater/install/recovery.h"
+#include "updater/install/staging_folder.h"
+#include "updater/manifest/manifest.h"
 #include "updater/manifest/release_record.h"
-#include "updater/manifest/signed_release.h"
-#include "updater/settings.h"
 #include "updater/manifest/signed_manifest.h"
 #include "updater/manifest/signed_record.h"
-#include "updater/install/staging_folder.h"
+#include "updater/manifest/signed_release.h"
+#include "updater/manifest/trusted_keys.h"
+#include "updater/patches/patch_route.h"
+#include "updater/scan/check_snapshot.h"
+#include "updater/scan/local_content.h"
+#include "updater/scan/verification_cache.h"
+#include "updater/scan/verify.h"
+#include "updater/settings.h"
 #include "updater/transfer/http_client.h"
 #include "updater/transfer/rate_limit.h"
 #include "updater/transfer/source_list.h"
 #include "updater/transfer/transfer_job.h"
-#include "updater/manifest/trusted_keys.h"
 #include "updater/update_plan.h"
-#include "updater/scan/verification_cache.h"
-#include "updater/scan/verify.h"
-#include "updater/cancellation.h"
 
 namespace ostmere {
 
@@ -310,332 +310,448 @@ UpdateRoute route_with_local_content(UpdateRoute route, std::span<const FileEntr
     return held > 0 && held >= staged_bytes - held ? UpdateRoute::per_file : route;
 }
 
-}  // namespace
+// One update run, step by step. Each step is a member named after what it
+// does; `run` calls them in the order ARCHITECTURE.md lists them. A step
+// that settles the run (the folder was already up to date) gives the version.
+class UpdateRun {
+public:
+    explicit UpdateRun(const UpdateRunOptions& options)
+        : options_(options),
+          folder_(options.client_folder),
+          cancel_(options.cancel_requested != nullptr ? *options.cancel_requested : never_cancelled),
+          progress_(options.progress != nullptr ? *options.progress : no_progress_) {}
 
-Result<std::string> run_update(const UpdateRunOptions& options) {
-    const fs::path& client_folder = options.client_folder;
-    const std::atomic<bool>& cancel_requested =
-        options.cancel_requested != nullptr ? *options.cancel_requested : never_cancelled;
-    NullProgressSink no_progress;
-    ProgressSink& progress = options.progress != nullptr ? *options.progress : no_progress;
+    Result<std::string> run() {
+        if (auto keys = read_keys(); !keys) return fail(keys.error());
+        if (auto locked = lock_and_recover(); !locked) return fail(locked.error());
+        if (auto judged = judge_settings(); !judged) return fail(judged.error());
+        auto settled = ask_for_release();
+        if (!settled) return fail(settled.error());
+        if (*settled) return std::move(**settled);
+        if (auto read = read_manifest_and_record(); !read) return fail(read.error());
+        auto up_to_date = scan_client_folder();
+        if (!up_to_date) return fail(up_to_date.error());
+        if (*up_to_date) return finish_up_to_date();
+        if (auto detailed = fetch_published_details(); !detailed) return fail(detailed.error());
+        if (auto found = find_local_content(); !found) return fail(found.error());
+        if (auto chunked = plan_chunk_route(); !chunked) return fail(chunked.error());
+        if (auto patched = plan_patch_route(); !patched) return fail(patched.error());
+        if (auto room = check_free_space(); !room) return fail(room.error());
+        if (auto staged = stage_local_copies(); !staged) return fail(staged.error());
+        if (auto downloaded = download(); !downloaded) return fail(downloaded.error());
+        if (auto applied = apply(); !applied) return fail(applied.error());
+        return finish_applied();
+    }
 
+private:
     // A key text that is not a key stops every run before anything is
     // touched, not even the lock: checking with fewer keys than meant would
     // refuse the maker's builds, or check nothing at all.
-    auto trusted_keys = read_trusted_keys(built_in_trusted_keys(), options.trusted_keys);
-    if (!trusted_keys) return fail(trusted_keys.error());
-
-    // Held until the function returns, whichever way: every end releases it.
-    auto lock = take_install_lock(client_folder);
-    if (!lock) return fail(lock.error());
-
-    if (auto recovered = recover_staging(client_folder); !recovered) return fail(recovered.error());
-    if (auto guarded = check_installed_record_not_link(client_folder); !guarded) return fail(guarded.error());
-    std::optional<std::uint64_t> highest_serial;
-    if (!trusted_keys->empty()) {
-        auto recorded = read_highest_serial(client_folder);
-        if (!recorded) return fail(recorded.error());
-        highest_serial = *recorded;
+    Result<void> read_keys() {
+        auto keys = read_trusted_keys(built_in_trusted_keys(), options_.trusted_keys);
+        if (!keys) return fail(keys.error());
+        trusted_keys_ = std::move(*keys);
+        return {};
     }
 
-    auto base_url = update_base_url(options.update_url);
-    if (!base_url) return fail(base_url.error());
-    // The download settings are judged with the URL, before any request.
-    auto max_rate = parse_max_rate(options.downloads.max_rate);
-    if (!max_rate) return fail(max_rate.error());
-    auto mirrors = parse_mirrors(options.downloads.mirrors);
-    if (!mirrors) return fail(mirrors.error());
-    for (const fs::path& folder : options.downloads.seed_folders) {
-        if (auto checked = check_seed_folder(folder); !checked) return fail(checked.error());
-    }
-    auto client = build_http_client();
-    if (!client) return fail(client.error());
-    // The release and the plain manifest come from the update URL alone; what
-    // is content addressed (a packed manifest, chunk lists, objects, chunks,
-    // the package) may come from any source.
-    SourceList sources(std::move(*mirrors), *base_url);
-
-    const ManifestRequest request{
-        .client = **client,
-        .base = *base_url,
-        .platform = platform_name,
-        .trusted_keys = *trusted_keys,
-        .highest_serial = highest_serial,
-        .now = unix_seconds_now(),
-    };
-    auto release = fetch_checked_release(request);
-    if (!release) return fail(release.error());
-    // A folder found as the last check left it needs neither its installed
-    // record nor its cache read.
-    if (*release && !options.repair) {
-        if (auto settled = version_settled_by_snapshot(client_folder, (*release)->release.manifest.sha256,
-                                                       SnapshotCheck{.now = request.now,
-                                                                     .cancel_requested = &cancel_requested,
-                                                                     .progress = &progress})) {
-            if (auto recorded = record_serial(client_folder, highest_serial, (*release)->serial); !recorded) {
-                return fail(recorded.error());
-            }
-            return std::move(*settled);
+    // The lock is held until the run ends, whichever way. An apply that did
+    // not finish is rolled back before anything is read.
+    Result<void> lock_and_recover() {
+        auto lock = take_install_lock(folder_);
+        if (!lock) return fail(lock.error());
+        lock_ = std::move(*lock);
+        if (auto recovered = recover_staging(folder_); !recovered) return fail(recovered.error());
+        if (auto guarded = check_installed_record_not_link(folder_); !guarded) return fail(guarded.error());
+        if (!trusted_keys_.empty()) {
+            auto recorded = read_highest_serial(folder_);
+            if (!recorded) return fail(recorded.error());
+            highest_serial_ = *recorded;
         }
+        return {};
     }
-    std::optional<std::uint64_t> accepted_serial;
-    std::optional<InstalledRecord> installed;
-    std::optional<Manifest> manifest;
-    // The installed record stands in for the release's manifest: nothing was fetched but the release.
-    bool manifest_from_record = false;
-    if (*release) {
-        accepted_serial = (*release)->serial;
-        auto read = read_installed_record_with_hash(client_folder, platform_name);
-        if (!read) return fail(read.error());
-        installed = std::move(*read);
-        if (holds_released_manifest(client_folder, **release, *installed)) {
-            manifest = *installed->manifest;
-            manifest_from_record = true;
-        } else {
-            auto fetched = fetch_manifest_of_release(**client, sources, **release, *trusted_keys);
-            if (!fetched) return fail(fetched.error());
-            manifest = std::move(*fetched);
+
+    // The URL and the download settings are judged before any request.
+    Result<void> judge_settings() {
+        auto base_url = update_base_url(options_.update_url);
+        if (!base_url) return fail(base_url.error());
+        base_url_ = std::move(*base_url);
+        auto max_rate = parse_max_rate(options_.downloads.max_rate);
+        if (!max_rate) return fail(max_rate.error());
+        max_rate_ = *max_rate;
+        auto mirrors = parse_mirrors(options_.downloads.mirrors);
+        if (!mirrors) return fail(mirrors.error());
+        for (const fs::path& folder : options_.downloads.seed_folders) {
+            if (auto checked = check_seed_folder(folder); !checked) return fail(checked.error());
         }
-    } else {
-        auto checked = fetch_checked_manifest(request);
-        if (!checked) return fail(checked.error());
-        accepted_serial = checked->serial;
-        auto read = read_valid_manifest(checked->text);
-        if (!read) return fail(read.error());
-        manifest = std::move(*read);
-        auto record = read_installed_record_with_hash(client_folder, platform_name);
-        if (!record) return fail(record.error());
-        installed = std::move(*record);
+        auto client = build_http_client();
+        if (!client) return fail(client.error());
+        client_ = std::move(*client);
+        // The release and the plain manifest come from the update URL alone;
+        // what is content addressed (a packed manifest, chunk lists, objects,
+        // chunks, the package) may come from any source.
+        sources_.emplace(std::move(*mirrors), *base_url_);
+        now_ = unix_seconds_now();
+        return {};
     }
-    const std::optional<Manifest>& installed_record = installed->manifest;
 
-    VerificationCache cache = load_verification_cache(client_folder, options.repair);
-    VisitedFolders visited;
-    std::vector<HashedFile> differing;  // what the scan read under fetched paths
-    auto fetch_list = verify_client_files(ScanOptions{.client_folder = client_folder,
-                                                      .cancel_requested = &cancel_requested,
-                                                      .progress = &progress,
-                                                      .differing = &differing},
-                                          *manifest, cache, visited);
-    if (!fetch_list) return fail(fetch_list.error());
+    ManifestRequest manifest_request() const {
+        return ManifestRequest{.client = *client_,
+                               .base = *base_url_,
+                               .platform = platform_name,
+                               .trusted_keys = trusted_keys_,
+                               .highest_serial = highest_serial_,
+                               .now = now_};
+    }
 
-    if (client_up_to_date(*fetch_list, installed_record, *manifest)) {
-        if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
-            return fail(saved.error());
-        }
-        if (auto recorded = record_serial(client_folder, highest_serial, accepted_serial); !recorded) {
+    // The release, checked. A folder found as the last check left it needs
+    // neither its installed record nor its cache read: the run ends here.
+    Result<std::optional<std::string>> ask_for_release() {
+        auto release = fetch_checked_release(manifest_request());
+        if (!release) return fail(release.error());
+        release_ = std::move(*release);
+        if (!release_ || options_.repair) return std::optional<std::string>{};
+        auto settled = version_settled_by_snapshot(folder_, release_->release.manifest.sha256,
+                                                   SnapshotCheck{.now = now_,
+                                                                 .cancel_requested = &cancel_,
+                                                                 .progress = &progress_});
+        if (!settled) return std::optional<std::string>{};
+        if (auto recorded = record_serial(folder_, highest_serial_, release_->serial); !recorded) {
             return fail(recorded.error());
         }
-        if (*release) {
-            remember_release(client_folder, **release, installed->sha256, options.warnings);
-            remember_settled_folder(client_folder, **release, *manifest, cache, options.warnings);
+        return settled;
+    }
+
+    // The manifest the run works to, and the installed record. On the
+    // release route the record stands in for the manifest when the release
+    // record says it is the release's manifest; otherwise the packed
+    // manifest is fetched. Without a release, the plain manifest.
+    Result<void> read_manifest_and_record() {
+        if (release_) {
+            accepted_serial_ = release_->serial;
+            auto read = read_installed_record_with_hash(folder_, platform_name);
+            if (!read) return fail(read.error());
+            installed_ = std::move(*read);
+            if (holds_released_manifest(folder_, *release_, *installed_)) {
+                manifest_ = *installed_->manifest;
+                manifest_from_record_ = true;
+                return {};
+            }
+            auto fetched = fetch_manifest_of_release(*client_, *sources_, *release_, trusted_keys_);
+            if (!fetched) return fail(fetched.error());
+            manifest_ = std::move(*fetched);
+            return {};
         }
-        return std::move(manifest->version);
-    }
-    if (manifest_from_record) {
-        // The scan found work, and the fetch needs what only the published
-        // manifest says: its chunk lists and its package.
-        auto fetched = fetch_manifest_of_release(**client, sources, **release, *trusted_keys);
-        if (!fetched) return fail(fetched.error());
-        take_published_details(*fetch_list, *fetched);
-        manifest = std::move(*fetched);
+        auto checked = fetch_checked_manifest(manifest_request());
+        if (!checked) return fail(checked.error());
+        accepted_serial_ = checked->serial;
+        auto read = read_valid_manifest(checked->text);
+        if (!read) return fail(read.error());
+        manifest_ = std::move(*read);
+        auto record = read_installed_record_with_hash(folder_, platform_name);
+        if (!record) return fail(record.error());
+        installed_ = std::move(*record);
+        return {};
     }
 
-    auto staged_bytes = fetch_bytes(*fetch_list);
-    if (!staged_bytes) return fail(staged_bytes.error());
-    auto downloads_folder = prepare_downloads_folder(client_folder / downloads_folder_name);
-    if (!downloads_folder) return fail(downloads_folder.error());
+    const std::optional<Manifest>& installed_record() const { return installed_->manifest; }
 
-    UpdateRoute route = choose_route(installed_record.has_value(), fetch_list->size(), *manifest);
-    // Content already on this machine under another path is copied, not fetched.
-    std::optional<LocalContent> local_content;
-    LocalShare share;
-    // The contents the fetched files' patches start from.
-    const std::vector<WantedContent> patch_bases_wanted = wanted_patch_bases(*fetch_list);
-    {
-        const LocalContentSearch search{.client_folder = client_folder,
-                                        .manifest = *manifest,
-                                        .fetch_list = *fetch_list,
-                                        .installed_record = installed_record,
-                                        .scan_hashed = differing,
-                                        .cache = cache,
-                                        .seed_folders = options.downloads.seed_folders,
+    // The scan against the manifest, with the cache's stamps; true when
+    // nothing is to be fetched and the installed record is the manifest.
+    Result<bool> scan_client_folder() {
+        cache_ = load_verification_cache(folder_, options_.repair);
+        auto fetch_list = verify_client_files(ScanOptions{.client_folder = folder_,
+                                                          .cancel_requested = &cancel_,
+                                                          .progress = &progress_,
+                                                          .differing = &differing_},
+                                              *manifest_, cache_, visited_);
+        if (!fetch_list) return fail(fetch_list.error());
+        fetch_list_ = std::move(*fetch_list);
+        return client_up_to_date(fetch_list_, installed_record(), *manifest_);
+    }
+
+    Result<std::string> finish_up_to_date() {
+        if (auto saved = save_verification_cache(cache_, folder_, manifest_->files); !saved) return fail(saved.error());
+        if (auto recorded = record_serial(folder_, highest_serial_, accepted_serial_); !recorded) {
+            return fail(recorded.error());
+        }
+        if (release_) {
+            remember_release(folder_, *release_, installed_->sha256, options_.warnings);
+            remember_settled_folder(folder_, *release_, *manifest_, cache_, options_.warnings);
+        }
+        return std::move(manifest_->version);
+    }
+
+    // The scan found work, and the fetch needs what only the published
+    // manifest says: its chunk lists and its package. Then what the fetch
+    // writes, and where its downloads go.
+    Result<void> fetch_published_details() {
+        if (manifest_from_record_) {
+            auto fetched = fetch_manifest_of_release(*client_, *sources_, *release_, trusted_keys_);
+            if (!fetched) return fail(fetched.error());
+            take_published_details(fetch_list_, *fetched);
+            manifest_ = std::move(*fetched);
+        }
+        auto staged_bytes = fetch_bytes(fetch_list_);
+        if (!staged_bytes) return fail(staged_bytes.error());
+        staged_bytes_ = *staged_bytes;
+        transfer_total_ = staged_bytes_;
+        auto downloads_folder = prepare_downloads_folder(folder_ / downloads_folder_name);
+        if (!downloads_folder) return fail(downloads_folder.error());
+        downloads_folder_ = std::move(*downloads_folder);
+        route_ = choose_route(installed_record().has_value(), fetch_list_.size(), *manifest_);
+        return {};
+    }
+
+    // Content already on this machine under another path (or in a seed
+    // folder) is copied, not fetched; what is left travels.
+    Result<void> find_local_content() {
+        const std::vector<WantedContent> patch_bases_wanted = wanted_patch_bases(fetch_list_);
+        const LocalContentSearch search{.client_folder = folder_,
+                                        .manifest = *manifest_,
+                                        .fetch_list = fetch_list_,
+                                        .installed_record = installed_record(),
+                                        .scan_hashed = differing_,
+                                        .cache = cache_,
+                                        .seed_folders = options_.downloads.seed_folders,
                                         .also_wanted = patch_bases_wanted,
-                                        .cancel_requested = &cancel_requested,
-                                        .progress = &progress,
-                                        .warnings = options.warnings};
-        auto found = find_local_content(search, visited);
+                                        .cancel_requested = &cancel_,
+                                        .progress = &progress_,
+                                        .warnings = options_.warnings};
+        auto found = ostmere::find_local_content(search, visited_);
         if (!found) return fail(found.error());
-        local_content = std::move(*found);
-        route = route_with_local_content(route, *fetch_list, *staged_bytes, *local_content);
-        if (route == UpdateRoute::per_file) share = split_by_local_content(*fetch_list, *local_content);
+        local_content_ = std::move(*found);
+        route_ = route_with_local_content(route_, fetch_list_, staged_bytes_, *local_content_);
+        if (route_ == UpdateRoute::per_file) share_ = split_by_local_content(fetch_list_, *local_content_);
+        pending_ = pending_downloads(route_, network_list(), *manifest_);
+        if (!share_.local.empty()) {
+            auto network_bytes = fetch_bytes(network_list());
+            if (!network_bytes) return fail(network_bytes.error());
+            transfer_total_ = *network_bytes;
+        }
+        return {};
     }
+
     // What travels: the whole fetch list unless local files supply part of it.
-    std::vector<FileEntry>& network_list = share.local.empty() ? *fetch_list : share.network;
-    std::vector<PendingDownload> pending = pending_downloads(route, network_list, *manifest);
-    // The per-file route builds files from chunks where that costs fewer bytes.
-    ChunkRoute chunk_route;
-    SeedFiles seeds;
-    std::uint64_t transfer_total = *staged_bytes;
-    if (!share.local.empty()) {
-        auto network_bytes = fetch_bytes(network_list);
-        if (!network_bytes) return fail(network_bytes.error());
-        transfer_total = *network_bytes;
-    }
-    if (route == UpdateRoute::per_file && manifest->chunking) {
-        const LocalSeeds local_seeds = find_local_seeds(client_folder, network_list, installed_record, *manifest, visited);
+    std::vector<FileEntry>& network_list() { return share_.local.empty() ? fetch_list_ : share_.network; }
+
+    // The per-file route builds files from chunks where that costs fewer
+    // bytes: the seeds (replaced and removed files, then verified ones) are
+    // cut for the chunks the fetched entries name.
+    Result<void> plan_chunk_route() {
+        if (route_ != UpdateRoute::per_file || !manifest_->chunking) return {};
+        std::vector<FileEntry>& network = network_list();
+        const LocalSeeds local_seeds = find_local_seeds(folder_, network, installed_record(), *manifest_, visited_);
         auto listed = fetch_chunk_lists(ChunkListFetch{.may_reuse = [&](const FileEntry& entry) {
                                                            return local_seeds.removed_files ||
                                                                   local_seeds.paths.contains(entry.path);
                                                        },
-                                                       .client = **client,
-                                                       .sources = sources,
-                                                       .chunking = *manifest->chunking,
-                                                       .downloads_folder = *downloads_folder,
-                                                       .cancel_requested = cancel_requested},
-                                        network_list);
+                                                       .client = *client_,
+                                                       .sources = *sources_,
+                                                       .chunking = *manifest_->chunking,
+                                                       .downloads_folder = downloads_folder_,
+                                                       .cancel_requested = cancel_},
+                                        network);
         if (!listed) return fail(listed.error());
-        if (auto seed_list = seed_paths(network_list, installed_record, *manifest); !seed_list.empty()) {
-            if (auto chunks_folder = prepare_downloads_folder(*downloads_folder / chunks_folder_name); !chunks_folder) {
-                return fail(chunks_folder.error());
-            }
-            const ChunkNames wanted = wanted_chunks(network_list);
-            auto indexed = index_local_chunks(client_folder, seed_list, *manifest->chunking, wanted, visited,
-                                              cancel_requested, progress);
-            if (!indexed) return fail(indexed.error());
-            seeds = std::move(*indexed);
-            add_zero_chunks(seeds.chunks, network_list, *manifest->chunking);
-            if (auto more = index_verified_seeds(client_folder, *manifest, *fetch_list, network_list, seed_list, seeds,
-                                                 visited, cancel_requested, progress);
-                !more) {
-                return fail(more.error());
-            }
-            auto at_hand = downloads_at_hand(*downloads_folder, network_list);
-            if (!at_hand) return fail(at_hand.error());
-            chunk_route = plan_chunk_route(network_list, seeds.chunks, *at_hand);
-            pending = chunk_route_downloads(network_list, chunk_route);
-            transfer_total = chunk_route_progress_total(network_list, chunk_route);
+        const std::vector<std::string> seed_list = seed_paths(network, installed_record(), *manifest_);
+        if (seed_list.empty()) return {};
+        if (auto chunks_folder = prepare_downloads_folder(downloads_folder_ / chunks_folder_name); !chunks_folder) {
+            return fail(chunks_folder.error());
         }
+        auto indexed = index_local_chunks(folder_, seed_list, *manifest_->chunking, wanted_chunks(network), visited_,
+                                          cancel_, progress_);
+        if (!indexed) return fail(indexed.error());
+        seeds_ = std::move(*indexed);
+        add_zero_chunks(seeds_.chunks, network, *manifest_->chunking);
+        if (auto more = index_verified_seeds(folder_, *manifest_, fetch_list_, network, seed_list, seeds_, visited_,
+                                             cancel_, progress_);
+            !more) {
+            return fail(more.error());
+        }
+        auto at_hand = downloads_at_hand(downloads_folder_, network);
+        if (!at_hand) return fail(at_hand.error());
+        chunk_route_ = ostmere::plan_chunk_route(network, seeds_.chunks, *at_hand);
+        pending_ = chunk_route_downloads(network, chunk_route_);
+        transfer_total_ = chunk_route_progress_total(network, chunk_route_);
+        return {};
     }
+
     // A patch over a local file may cost fewer bytes still than the chunks or the object.
-    PatchRoute patch_route;
-    std::size_t eager_chunk_downloads = SIZE_MAX;
-    if (route == UpdateRoute::per_file) {
-        auto patched = plan_patches(PatchRouteInputs{.fetch_list = network_list,
-                                                     .local_content = *local_content,
-                                                     .downloads_folder = *downloads_folder},
-                                    chunk_route, std::move(pending), transfer_total);
+    Result<void> plan_patch_route() {
+        if (route_ != UpdateRoute::per_file) return {};
+        auto patched = plan_patches(PatchRouteInputs{.fetch_list = network_list(),
+                                                     .local_content = *local_content_,
+                                                     .downloads_folder = downloads_folder_},
+                                    chunk_route_, std::move(pending_), transfer_total_);
         if (!patched) return fail(patched.error());
-        patch_route = std::move(patched->route);
-        pending = std::move(patched->pending);
-        transfer_total = patched->progress_total;
-        eager_chunk_downloads = patched->eager_chunk_downloads;
-    }
-    auto to_download = download_bytes(*downloads_folder, pending);
-    if (!to_download) return fail(to_download.error());
-
-    auto available = options.free_space ? options.free_space(client_folder) : system_free_space(client_folder);
-    if (!available) return fail(available.error());
-    const std::uint64_t requirement = space_requirement(*to_download, *staged_bytes);
-    progress.send(Progress{.phase = Phase::checking,
-                           .detail = {},
-                           .done = 0,
-                           .total = 0,
-                           .space = SpacePlan{.download = *to_download,
-                                              .write = saturating_add(*to_download, *staged_bytes),
-                                              .needed = requirement,
-                                              .available = *available}});
-    if (auto room = check_free_space(requirement, *available); !room) {
-        return fail(room.error());
+        patch_route_ = std::move(patched->route);
+        pending_ = std::move(patched->pending);
+        transfer_total_ = patched->progress_total;
+        eager_chunk_downloads_ = patched->eager_chunk_downloads;
+        return {};
     }
 
-    const StagingFolder staging(client_folder);
-    if (auto created = create_folders(staging.files()); !created) return fail(created.error());
-    if (!share.local.empty()) {
-        auto staged = stage_local_share(share, *fetch_list, *local_content, staging.files(), cancel_requested, progress);
-        if (!staged) return fail(after_recovery(client_folder, std::move(staged.error())));
-        transfer_total = saturating_add(transfer_total, *staged);
+    // Before any byte is downloaded: room for what is still to come and
+    // for the staged files, shown to the player as the plan.
+    Result<void> check_free_space() {
+        auto to_download = download_bytes(downloads_folder_, pending_);
+        if (!to_download) return fail(to_download.error());
+        auto available = options_.free_space ? options_.free_space(folder_) : system_free_space(folder_);
+        if (!available) return fail(available.error());
+        const std::uint64_t requirement = space_requirement(*to_download, staged_bytes_);
+        progress_.send(Progress{.phase = Phase::checking,
+                                .detail = {},
+                                .done = 0,
+                                .total = 0,
+                                .space = SpacePlan{.download = *to_download,
+                                                   .write = saturating_add(*to_download, staged_bytes_),
+                                                   .needed = requirement,
+                                                   .available = *available}});
+        return ostmere::check_free_space(requirement, *available);
+    }
+
+    // The staging folder, and in it the copies of local content. From here
+    // on every failed end clears the staging folder first.
+    Result<void> stage_local_copies() {
+        staging_.emplace(folder_);
+        if (auto created = create_folders(staging_->files()); !created) return fail(created.error());
+        if (share_.local.empty()) return {};
+        auto staged = stage_local_share(share_, fetch_list_, *local_content_, staging_->files(), cancel_, progress_);
+        if (!staged) return fail(after_recovery(folder_, std::move(staged.error())));
+        transfer_total_ = saturating_add(transfer_total_, *staged);
         // The entries sent back to the network are fetched whole.
-        if (!chunk_route.entries.empty()) chunk_route.entries.resize(network_list.size());
+        if (!chunk_route_.entries.empty()) chunk_route_.entries.resize(share_.network.size());
+        return {};
     }
 
-    // Made just before the first download: its bucket starts empty.
-    std::optional<RateLimit> rate_limit;
-    if (*max_rate > 0 && options.rate_limit == nullptr) rate_limit.emplace(*max_rate);
-    RateLimit* const cap = options.rate_limit != nullptr ? options.rate_limit : rate_limit ? &*rate_limit : nullptr;
-
-    if (route == UpdateRoute::package) {
-        auto packaged = run_package_step(PackageStepInputs{
-            .client = **client,
-            .sources = sources,
-            .manifest = *manifest,
-            .downloads_folder = *downloads_folder,
-            .staging_folder = staging.folder(),
-            .cancel_requested = cancel_requested,
-            .progress = progress,
-            .rate_limit = cap,
-        });
-        if (!packaged) return fail(after_recovery(client_folder, std::move(packaged.error())));
-        if (*packaged == PackageStepOutcome::not_on_server) route = UpdateRoute::per_file;
-    }
-    if (route == UpdateRoute::per_file) {
+    // The package on a first install (unless the server lacks it), else
+    // each entry by its route, under the run's rate cap.
+    Result<void> download() {
+        // Made just before the first download: its bucket starts empty.
+        if (max_rate_ > 0 && options_.rate_limit == nullptr) rate_limit_.emplace(max_rate_);
+        RateLimit* const cap = options_.rate_limit != nullptr ? options_.rate_limit
+                               : rate_limit_                  ? &*rate_limit_
+                                                              : nullptr;
+        if (route_ == UpdateRoute::package) {
+            auto packaged = run_package_step(PackageStepInputs{
+                .client = *client_,
+                .sources = *sources_,
+                .manifest = *manifest_,
+                .downloads_folder = downloads_folder_,
+                .staging_folder = staging_->folder(),
+                .cancel_requested = cancel_,
+                .progress = progress_,
+                .rate_limit = cap,
+            });
+            if (!packaged) return fail(after_recovery(folder_, std::move(packaged.error())));
+            if (*packaged == PackageStepOutcome::not_on_server) route_ = UpdateRoute::per_file;
+        }
+        if (route_ != UpdateRoute::per_file) return {};
         auto transferred = run_transfers(TransferSetup{
-            .fetch_list = network_list,
-            .total = transfer_total,
-            .client = **client,
-            .sources = sources,
-            .downloads_folder = *downloads_folder,
-            .staging_files_folder = staging.files(),
-            .cancel_requested = cancel_requested,
-            .progress = progress,
+            .fetch_list = network_list(),
+            .total = transfer_total_,
+            .client = *client_,
+            .sources = *sources_,
+            .downloads_folder = downloads_folder_,
+            .staging_files_folder = staging_->files(),
+            .cancel_requested = cancel_,
+            .progress = progress_,
             .rate_limit = cap,
-            .chunk_route = chunk_route.entries.empty() ? nullptr : &chunk_route,
-            .seed_files = seeds.paths,
-            .slots = share.slots,
-            .patch_route = patch_route.entries.empty() ? nullptr : &patch_route,
-            .eager_chunk_downloads = eager_chunk_downloads,
+            .chunk_route = chunk_route_.entries.empty() ? nullptr : &chunk_route_,
+            .seed_files = seeds_.paths,
+            .slots = share_.slots,
+            .patch_route = patch_route_.entries.empty() ? nullptr : &patch_route_,
+            .eager_chunk_downloads = eager_chunk_downloads_,
         });
-        if (!transferred) return fail(after_recovery(client_folder, std::move(transferred.error())));
+        if (!transferred) return fail(after_recovery(folder_, std::move(transferred.error())));
+        return {};
     }
 
-    // The last point where a run can be cancelled: once the apply starts, the
-    // run goes to its end.
-    if (cancel_requested.load()) return fail(after_recovery(client_folder, cancelled_error()));
+    // The last point where a run can be cancelled: once the apply starts,
+    // the run goes to its end.
+    Result<void> apply() {
+        if (cancel_.load()) return fail(after_recovery(folder_, cancelled_error()));
+        progress_.send(Progress{.phase = Phase::installing,
+                                .detail = "Aplicando actualización verificada",
+                                .done = staged_bytes_,
+                                .total = staged_bytes_});
+        // The serial is kept before the apply: once the new build is in
+        // place, no kill may leave it under an older serial, which would let
+        // a replayed older manifest be accepted once more.
+        if (auto recorded = record_serial(folder_, highest_serial_, accepted_serial_); !recorded) {
+            return fail(after_recovery(folder_, std::move(recorded.error())));
+        }
+        return apply_staged_update(folder_, fetch_list_, installed_record(), *manifest_, options_.warnings);
+    }
 
-    progress.send(Progress{.phase = Phase::installing,
-                           .detail = "Aplicando actualización verificada",
-                           .done = *staged_bytes,
-                           .total = *staged_bytes});
+    // The new build is in place: the downloads go, the cache takes the new
+    // files' stamps, and the release route notes what it now holds.
+    Result<std::string> finish_applied() {
+        // The downloads go before the stamps are taken: a staged file may be
+        // an object's second name, and removing the object's name changes
+        // the file's status-change time, which would make the next run hash
+        // it again.
+        if (auto removed = remove_tree(downloads_folder_); !removed && options_.warnings != nullptr) {
+            Error warning = std::move(removed.error());
+            warning.message.insert(0, "download cleanup deferred: ");
+            options_.warnings->warn(warning);
+        }
+        if (auto refreshed = refresh_cache(cache_, folder_, fetch_list_, visited_); !refreshed) {
+            return fail(refreshed.error());
+        }
+        if (auto saved = save_verification_cache(cache_, folder_, manifest_->files); !saved) return fail(saved.error());
+        if (release_) {
+            remember_release(folder_, *release_, sha256_hex(write_manifest(*manifest_)), options_.warnings);
+            remember_settled_folder(folder_, *release_, *manifest_, cache_, options_.warnings);
+        }
+        return std::move(manifest_->version);
+    }
 
-    // The serial is kept before the apply: once the new build is in place,
-    // no kill may leave it under an older serial, which would let a replayed
-    // older manifest be accepted once more.
-    if (auto recorded = record_serial(client_folder, highest_serial, accepted_serial); !recorded) {
-        return fail(after_recovery(client_folder, std::move(recorded.error())));
-    }
-    if (auto applied = apply_staged_update(client_folder, *fetch_list, installed_record, *manifest, options.warnings);
-        !applied) {
-        return fail(applied.error());
-    }
-    // The downloads go before the stamps are taken: a staged file may be an
-    // object's second name, and removing the object's name changes the
-    // file's status-change time, which would make the next run hash it again.
-    if (auto removed = remove_tree(*downloads_folder); !removed && options.warnings != nullptr) {
-        Error warning = std::move(removed.error());
-        warning.message.insert(0, "download cleanup deferred: ");
-        options.warnings->warn(warning);
-    }
-    if (auto refreshed = refresh_cache(cache, client_folder, *fetch_list, visited); !refreshed) {
-        return fail(refreshed.error());
-    }
-    if (auto saved = save_verification_cache(cache, client_folder, manifest->files); !saved) {
-        return fail(saved.error());
-    }
-    if (*release) {
-        remember_release(client_folder, **release, sha256_hex(write_manifest(*manifest)), options.warnings);
-        remember_settled_folder(client_folder, **release, *manifest, cache, options.warnings);
-    }
-    return std::move(manifest->version);
+    const UpdateRunOptions& options_;
+    const fs::path& folder_;
+    const std::atomic<bool>& cancel_;
+    NullProgressSink no_progress_;  // before progress_, which may refer to it
+    ProgressSink& progress_;
+
+    std::vector<PublicKey> trusted_keys_;
+    InstallLock lock_;
+    std::optional<std::uint64_t> highest_serial_;
+    std::optional<UpdateBaseUrl> base_url_;
+    std::uint64_t max_rate_ = 0;
+    std::unique_ptr<HttpClient> client_;
+    std::optional<SourceList> sources_;
+    std::uint64_t now_ = 0;
+
+    std::optional<CheckedRelease> release_;
+    std::optional<std::uint64_t> accepted_serial_;
+    std::optional<InstalledRecord> installed_;
+    std::optional<Manifest> manifest_;
+    bool manifest_from_record_ = false;  // the installed record stands in for the release's manifest
+
+    VerificationCache cache_;
+    VisitedFolders visited_;
+    std::vector<HashedFile> differing_;  // what the scan read under fetched paths
+    std::vector<FileEntry> fetch_list_;
+
+    std::uint64_t staged_bytes_ = 0;
+    std::uint64_t transfer_total_ = 0;
+    fs::path downloads_folder_;
+    UpdateRoute route_ = UpdateRoute::per_file;
+    std::optional<LocalContent> local_content_;
+    LocalShare share_;
+    std::vector<PendingDownload> pending_;
+    ChunkRoute chunk_route_;
+    SeedFiles seeds_;
+    PatchRoute patch_route_;
+    std::size_t eager_chunk_downloads_ = SIZE_MAX;
+    std::optional<StagingFolder> staging_;
+    std::optional<RateLimit> rate_limit_;
+};
+
+}  // namespace
+
+Result<std::string> run_update(const UpdateRunOptions& options) {
+    UpdateRun run(options);
+    return run.run();
 }
 
 }  // namespace ostmere

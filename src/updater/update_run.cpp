@@ -56,7 +56,7 @@ const std::atomic<bool> never_cancelled{false};
 // Once the staging folder may exist, every failed end clears it first. A
 // failing recovery replaces the run's own error: the folder then needs the
 // next run's attention more than the original failure.
-Error after_recovery(const fs::path& client_folder, Error failure) {
+Error after_recovery(const ClientFolder& client_folder, Error failure) {
     if (auto recovered = recover_staging(client_folder); !recovered) return std::move(recovered.error());
     return failure;
 }
@@ -328,8 +328,15 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     // Held until the function returns, whichever way: every end releases it.
     auto lock = take_install_lock(client_folder);
     if (!lock) return fail(lock.error());
+    // Held for the run: the recovery, the staging and the apply change the
+    // folder beneath this handle only.
+    auto held_folder = ClientFolder::open(client_folder);
+    if (!held_folder) return fail(held_folder.error());
+    if (auto notice = step_by_step_resolution_notice(); notice && options.warnings != nullptr) {
+        options.warnings->warn(*notice);
+    }
 
-    if (auto recovered = recover_staging(client_folder); !recovered) return fail(recovered.error());
+    if (auto recovered = recover_staging(*held_folder); !recovered) return fail(recovered.error());
     if (auto guarded = check_installed_record_not_link(client_folder); !guarded) return fail(guarded.error());
     std::optional<std::uint64_t> highest_serial;
     if (!trusted_keys->empty()) {
@@ -553,7 +560,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (auto created = create_folders(staging.files()); !created) return fail(created.error());
     if (!share.local.empty()) {
         auto staged = stage_local_share(share, *fetch_list, *local_content, staging.files(), cancel_requested, progress);
-        if (!staged) return fail(after_recovery(client_folder, std::move(staged.error())));
+        if (!staged) return fail(after_recovery(*held_folder, std::move(staged.error())));
         transfer_total = saturating_add(transfer_total, *staged);
         // The entries sent back to the network are fetched whole.
         if (!chunk_route.entries.empty()) chunk_route.entries.resize(network_list.size());
@@ -575,7 +582,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .progress = progress,
             .rate_limit = cap,
         });
-        if (!packaged) return fail(after_recovery(client_folder, std::move(packaged.error())));
+        if (!packaged) return fail(after_recovery(*held_folder, std::move(packaged.error())));
         if (*packaged == PackageStepOutcome::not_on_server) route = UpdateRoute::per_file;
     }
     if (route == UpdateRoute::per_file) {
@@ -595,12 +602,12 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .patch_route = patch_route.entries.empty() ? nullptr : &patch_route,
             .eager_chunk_downloads = eager_chunk_downloads,
         });
-        if (!transferred) return fail(after_recovery(client_folder, std::move(transferred.error())));
+        if (!transferred) return fail(after_recovery(*held_folder, std::move(transferred.error())));
     }
 
     // The last point where a run can be cancelled: once the apply starts, the
     // run goes to its end.
-    if (cancel_requested.load()) return fail(after_recovery(client_folder, cancelled_error()));
+    if (cancel_requested.load()) return fail(after_recovery(*held_folder, cancelled_error()));
 
     progress.send(Progress{.phase = Phase::installing,
                            .detail = "Aplicando actualización verificada",
@@ -611,9 +618,9 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     // no kill may leave it under an older serial, which would let a replayed
     // older manifest be accepted once more.
     if (auto recorded = record_serial(client_folder, highest_serial, accepted_serial); !recorded) {
-        return fail(after_recovery(client_folder, std::move(recorded.error())));
+        return fail(after_recovery(*held_folder, std::move(recorded.error())));
     }
-    if (auto applied = apply_staged_update(client_folder, *fetch_list, installed_record, *manifest, options.warnings);
+    if (auto applied = apply_staged_update(*held_folder, *fetch_list, installed_record, *manifest, options.warnings);
         !applied) {
         return fail(applied.error());
     }

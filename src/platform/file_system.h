@@ -88,6 +88,14 @@ public:
                                                            const std::filesystem::path& relative) = 0;
     [[nodiscard]] virtual Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
                                                             const std::filesystem::path& relative) = 0;
+    // make_hard_link and copy_file with the new name beneath `folder` (the
+    // existing file by its path).
+    [[nodiscard]] virtual Result<bool> make_hard_link_beneath(const std::filesystem::path& existing,
+                                                              const FolderHandle& folder,
+                                                              const std::filesystem::path& relative) = 0;
+    [[nodiscard]] virtual Result<File> copy_file_beneath(const std::filesystem::path& from, const FolderHandle& folder,
+                                                         const std::filesystem::path& relative,
+                                                         const CopyOptions& options) = 0;
 };
 
 // The operating system's file system: each member is the system call that
@@ -131,6 +139,11 @@ public:
                                                    const std::filesystem::path& relative) override;
     [[nodiscard]] Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
                                                     const std::filesystem::path& relative) override;
+    [[nodiscard]] Result<bool> make_hard_link_beneath(const std::filesystem::path& existing, const FolderHandle& folder,
+                                                      const std::filesystem::path& relative) override;
+    [[nodiscard]] Result<File> copy_file_beneath(const std::filesystem::path& from, const FolderHandle& folder,
+                                                 const std::filesystem::path& relative,
+                                                 const CopyOptions& options) override;
 };
 
 // The instance in use: the system's, unless an override is in place.

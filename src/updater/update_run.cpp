@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_status.h"
+#include "platform/folder_handle.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "updater/install/apply.h"
@@ -283,10 +284,12 @@ LocalShare split_by_local_content(std::span<const FileEntry> fetch_list, const L
 // check goes back to the network, fetched whole; returns its bytes.
 Result<std::uint64_t> stage_local_share(LocalShare& share, std::span<const FileEntry> fetch_list,
                                         const LocalContent& content, const fs::path& staging_files_folder,
+                                        const FolderHandle& staging_files,
                                         const std::atomic<bool>& cancel_requested, ProgressSink& progress) {
     auto refused = stage_from_local_content(LocalStaging{.fetch_list = fetch_list,
                                                          .content = content,
                                                          .staging_files_folder = staging_files_folder,
+                                                         .staging_files = &staging_files,
                                                          .cancel_requested = cancel_requested,
                                                          .progress = progress},
                                             share.local);
@@ -557,9 +560,15 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     }
 
     const StagingFolder staging(client_folder);
-    if (auto created = create_folders(staging.files()); !created) return fail(created.error());
+    if (auto created = create_folders_beneath(held_folder->handle(), StagingFolder::relative().files()); !created) {
+        return fail(created.error());
+    }
+    // Held once: every slot is made by its name in this folder.
+    auto staging_files = held_folder->handle().open_folder(StagingFolder::relative().files());
+    if (!staging_files) return fail(staging_files.error());
     if (!share.local.empty()) {
-        auto staged = stage_local_share(share, *fetch_list, *local_content, staging.files(), cancel_requested, progress);
+        auto staged = stage_local_share(share, *fetch_list, *local_content, staging.files(), *staging_files,
+                                        cancel_requested, progress);
         if (!staged) return fail(after_recovery(*held_folder, std::move(staged.error())));
         transfer_total = saturating_add(transfer_total, *staged);
         // The entries sent back to the network are fetched whole.
@@ -593,6 +602,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .sources = sources,
             .downloads_folder = *downloads_folder,
             .staging_files_folder = staging.files(),
+            .staging_files = &*staging_files,
             .cancel_requested = cancel_requested,
             .progress = progress,
             .rate_limit = cap,

@@ -72,6 +72,15 @@ Result<void> OpenHookFileSystem::make_symlink_beneath(const std::string& target,
     return system_.make_symlink_beneath(target, folder, relative);
 }
 
+Result<bool> OpenHookFileSystem::make_hard_link_beneath(const fs::path& existing, const FolderHandle& folder,
+                                                       const fs::path& relative) {
+    return system_.make_hard_link_beneath(existing, folder, relative);
+}
+Result<File> OpenHookFileSystem::copy_file_beneath(const fs::path& from, const FolderHandle& folder,
+                                                   const fs::path& relative, const CopyOptions& options) {
+    return system_.copy_file_beneath(from, folder, relative, options);
+}
+
 void Event::set() {
     {
         std::lock_guard guard(lock_);

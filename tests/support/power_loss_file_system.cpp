@@ -487,11 +487,15 @@ Result<void> PowerLossFileSystem::sync_file_system(File& file) {
 }
 
 Result<File> PowerLossFileSystem::copy_file(const fs::path& from, const fs::path& given, const CopyOptions& options) {
+    return copy_file_by(from, given, options, [&] { return real_.copy_file(from, given, options); });
+}
+
+Result<File> PowerLossFileSystem::copy_file_by(const fs::path& from, const fs::path& given, const CopyOptions& options, FunctionRef<Result<File>()> act) {
     const fs::path to = plain(given);
     std::lock_guard guard(lock_);
     if (auto refused = begin("copy into", to)) return std::unexpected(std::move(*refused));
     const bool existed = look(to, false).has_value();
-    auto file = real_.copy_file(from, given, options);
+    auto file = act();
     if (file && !existed && inside(to)) record_create(to, 'f');
     return file;
 }
@@ -632,19 +636,23 @@ Result<void> PowerLossFileSystem::remove_tree_by(const fs::path& given, Function
 }
 
 Result<bool> PowerLossFileSystem::make_hard_link(const fs::path& given_existing, const fs::path& given_name) {
+    return make_hard_link_by(given_existing, given_name, [&] { return real_.make_hard_link(given_existing, given_name); });
+}
+
+Result<bool> PowerLossFileSystem::make_hard_link_by(const fs::path& given_existing, const fs::path& given_name, FunctionRef<Result<bool>()> act) {
     const fs::path existing = plain(given_existing);
     const fs::path name = plain(given_name);
     std::lock_guard guard(lock_);
     if (auto refused = begin("link " + below_root(existing) + " as", name)) {
         return std::unexpected(std::move(*refused));
     }
-    if (!inside(existing) || !inside(name) || !look(existing, false)) return real_.make_hard_link(given_existing, given_name);
+    if (!inside(existing) || !inside(name) || !look(existing, false)) return act();
     Record record{.kind = Record::Kind::link,
                   .folder = node_at(name.parent_path(), true),
                   .name = name.filename().string(),
                   .node = node_at(existing, false)};
     record.touches = {record.folder, node_at(existing.parent_path(), true)};
-    auto linked = real_.make_hard_link(given_existing, given_name);
+    auto linked = act();
     if (linked && *linked) pending_.push_back(std::move(record));
     return linked;
 }
@@ -700,6 +708,18 @@ Result<void> PowerLossFileSystem::make_symlink_beneath(const std::string& target
                                                        const fs::path& relative) {
     return make_symlink_by(target, folder.path() / relative,
                            [&] { return real_.make_symlink_beneath(target, folder, relative); });
+}
+
+Result<bool> PowerLossFileSystem::make_hard_link_beneath(const fs::path& existing, const FolderHandle& folder,
+                                                         const fs::path& relative) {
+    return make_hard_link_by(existing, folder.path() / relative,
+                             [&] { return real_.make_hard_link_beneath(existing, folder, relative); });
+}
+
+Result<File> PowerLossFileSystem::copy_file_beneath(const fs::path& from, const FolderHandle& folder,
+                                                    const fs::path& relative, const CopyOptions& options) {
+    return copy_file_by(from, folder.path() / relative, options,
+                        [&] { return real_.copy_file_beneath(from, folder, relative, options); });
 }
 
 }  // namespace ostmere::test

@@ -149,6 +149,10 @@ public:
     Result<void> remove_tree_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
     Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
                                       const std::filesystem::path& relative) override;
+    Result<bool> make_hard_link_beneath(const std::filesystem::path& existing, const FolderHandle& folder,
+                                        const std::filesystem::path& relative) override;
+    Result<File> copy_file_beneath(const std::filesystem::path& from, const FolderHandle& folder,
+                                   const std::filesystem::path& relative, const CopyOptions& options) override;
 
 private:
     using NodeId = std::uint64_t;
@@ -187,6 +191,10 @@ private:
     Result<void> remove_file_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
     Result<void> remove_folder_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
     Result<void> remove_tree_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
+    Result<File> copy_file_by(const std::filesystem::path& from, const std::filesystem::path& given,
+                              const CopyOptions& options, FunctionRef<Result<File>()> act);
+    Result<bool> make_hard_link_by(const std::filesystem::path& given_existing,
+                                   const std::filesystem::path& given_name, FunctionRef<Result<bool>()> act);
     Result<void> make_symlink_by(const std::string& target, const std::filesystem::path& given,
                                  FunctionRef<Result<void>()> act);
     // After a write that went through: fails its write-back when chosen.

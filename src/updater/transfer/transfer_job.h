@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "platform/file_copy.h"
+#include "platform/folder_handle.h"
 #include "updater/chunks/chunk_job.h"
 #include "updater/manifest/manifest.h"
 #include "updater/patches/patch_plan.h"
@@ -42,6 +43,11 @@ struct TransferSetup {
     SourceList& sources;  // the objects' sources, shared with the run's other downloads
     std::filesystem::path downloads_folder;      // client folder / ".ostmere-downloads", existing
     std::filesystem::path staging_files_folder;  // existing
+    // That folder held beneath the client folder: every slot is created,
+    // linked, copied and removed by its name relative to it, so a folder on
+    // the way swapped for a link cannot carry a slot outside. Absent: the job
+    // holds `staging_files_folder` itself from its path.
+    const FolderHandle* staging_files = nullptr;
     const std::atomic<bool>& cancel_requested;   // set by another thread to stop
     ProgressSink& progress;                      // called on the calling thread only
     RateLimit* rate_limit = nullptr;             // the run's cap, shared by every thread; absent: none
@@ -61,6 +67,8 @@ struct TransferSetup {
 
 // Where fetch-list position `index` of `setup` is staged.
 [[nodiscard]] std::filesystem::path staged_slot_path(const TransferSetup& setup, std::size_t index);
+// Its name in the staging files folder.
+[[nodiscard]] std::string staged_slot_name(const TransferSetup& setup, std::size_t index);
 
 using TransferClock = std::chrono::steady_clock;
 
@@ -113,6 +121,9 @@ struct TransferJob {
 
     ProgressChannel channel{64};
     FileCopier copier;  // objects into staging files
+    // The staging files folder as held: the setup's, or the job's own.
+    [[nodiscard]] Result<const FolderHandle*> staging_files() const;
+    Result<FolderHandle> own_staging_files;  // used when the setup holds none
     ChunkJob chunks;
 };
 

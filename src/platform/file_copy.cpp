@@ -190,17 +190,15 @@ Result<File> SystemFileSystem::copy_file(const std::filesystem::path& from, cons
     return copy_into(*this, *source, std::move(*target), options);
 }
 
-Result<File> SystemFileSystem::copy_file_beneath(const std::filesystem::path& from, const FolderHandle& folder,
+Result<File> SystemFileSystem::copy_file_beneath(File& from, const FolderHandle& folder,
                                                  const std::filesystem::path& relative, const CopyOptions& options) {
-    auto source = open(from, OpenOptions{});
-    if (!source) return std::unexpected(std::move(source.error()));
     auto target = open_beneath(folder, relative,
                                OpenOptions{.access = OpenOptions::Access::write, .create = true, .truncate = true});
     if (!target) return std::unexpected(std::move(target.error()));
-    return copy_into(*this, *source, std::move(*target), options);
+    return copy_into(*this, from, std::move(*target), options);
 }
 
-Result<File> FileCopier::copy_beneath(const std::filesystem::path& from, const FolderHandle& folder,
+Result<File> FileCopier::copy_beneath(File& from, const FolderHandle& folder,
                                       const std::filesystem::path& relative,
                                       std::optional<std::uint64_t> known_length) {
     return current_file_system().copy_file_beneath(

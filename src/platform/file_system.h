@@ -88,12 +88,13 @@ public:
                                                            const std::filesystem::path& relative) = 0;
     [[nodiscard]] virtual Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
                                                             const std::filesystem::path& relative) = 0;
-    // make_hard_link and copy_file with the new name beneath `folder` (the
-    // existing file by its path).
-    [[nodiscard]] virtual Result<bool> make_hard_link_beneath(const std::filesystem::path& existing,
+    // make_hard_link with both names beneath held folders, and copy_file from
+    // an open file to a new name beneath `folder`.
+    [[nodiscard]] virtual Result<bool> make_hard_link_beneath(const FolderHandle& existing_folder,
+                                                              const std::filesystem::path& existing,
                                                               const FolderHandle& folder,
                                                               const std::filesystem::path& relative) = 0;
-    [[nodiscard]] virtual Result<File> copy_file_beneath(const std::filesystem::path& from, const FolderHandle& folder,
+    [[nodiscard]] virtual Result<File> copy_file_beneath(File& from, const FolderHandle& folder,
                                                          const std::filesystem::path& relative,
                                                          const CopyOptions& options) = 0;
 };
@@ -139,9 +140,10 @@ public:
                                                    const std::filesystem::path& relative) override;
     [[nodiscard]] Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
                                                     const std::filesystem::path& relative) override;
-    [[nodiscard]] Result<bool> make_hard_link_beneath(const std::filesystem::path& existing, const FolderHandle& folder,
+    [[nodiscard]] Result<bool> make_hard_link_beneath(const FolderHandle& existing_folder,
+                                                      const std::filesystem::path& existing, const FolderHandle& folder,
                                                       const std::filesystem::path& relative) override;
-    [[nodiscard]] Result<File> copy_file_beneath(const std::filesystem::path& from, const FolderHandle& folder,
+    [[nodiscard]] Result<File> copy_file_beneath(File& from, const FolderHandle& folder,
                                                  const std::filesystem::path& relative,
                                                  const CopyOptions& options) override;
 };

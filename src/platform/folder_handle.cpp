@@ -283,15 +283,20 @@ Result<void> make_symlink_beneath(const std::string& target, const FolderHandle&
     return current_file_system().make_symlink_beneath(target, folder, relative);
 }
 
-Result<bool> make_hard_link_beneath(const fs::path& existing, const FolderHandle& folder, const fs::path& relative) {
-    return current_file_system().make_hard_link_beneath(existing, folder, relative);
+Result<bool> make_hard_link_beneath(const FolderHandle& existing_folder, const fs::path& existing,
+                                    const FolderHandle& folder, const fs::path& relative) {
+    return current_file_system().make_hard_link_beneath(existing_folder, existing, folder, relative);
 }
 
-Result<bool> SystemFileSystem::make_hard_link_beneath(const fs::path& existing, const FolderHandle& folder,
-                                                      const fs::path& relative) {
+Result<bool> SystemFileSystem::make_hard_link_beneath(const FolderHandle& existing_folder, const fs::path& existing,
+                                                      const FolderHandle& folder, const fs::path& relative) {
+    auto source = resolve_parent(existing_folder, existing);
+    if (!source) return fail(beneath_error(existing_folder, source.error(), existing));
     auto parent = resolve_parent(folder, relative);
     if (!parent) return fail(beneath_error(folder, parent.error(), relative));
-    if (::linkat(AT_FDCWD, existing.c_str(), parent->folder.get(), parent->name.c_str(), 0) == 0) return true;
+    if (::linkat(source->folder.get(), source->name.c_str(), parent->folder.get(), parent->name.c_str(), 0) == 0) {
+        return true;
+    }
     const int error = errno;
     if (error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS) return false;
     return fail(os_error(error, folder.path() / relative));

@@ -109,10 +109,12 @@ private:
 [[nodiscard]] Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
                                                 const std::filesystem::path& relative);
 
-// link(2) of the file at the path `existing` (never followed) to the new
-// name `relative` beneath `folder`. As make_hard_link (folders.h): false when
-// the file system cannot give the file a second name there.
-[[nodiscard]] Result<bool> make_hard_link_beneath(const std::filesystem::path& existing, const FolderHandle& folder,
+// linkat(2) of the file `existing` beneath `existing_folder` (a link there
+// is never followed) to the new name `relative` beneath `folder`. As
+// make_hard_link (folders.h): false when the file system cannot give the
+// file a second name there.
+[[nodiscard]] Result<bool> make_hard_link_beneath(const FolderHandle& existing_folder,
+                                                  const std::filesystem::path& existing, const FolderHandle& folder,
                                                   const std::filesystem::path& relative);
 
 // True when this process resolves beneath a folder with openat2; false once

@@ -455,6 +455,9 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
     if (!staged_bytes) return fail(staged_bytes.error());
     auto downloads_folder = prepare_downloads_folder(client_folder / downloads_folder_name);
     if (!downloads_folder) return fail(downloads_folder.error());
+    // Held once: objects, chunks and patches are written by their names in it.
+    auto downloads = held_folder->handle().open_folder(std::string(downloads_folder_name));
+    if (!downloads) return fail(downloads.error());
 
     UpdateRoute route = choose_route(installed_record.has_value(), fetch_list->size(), *manifest);
     // Content already on this machine under another path is copied, not fetched.
@@ -603,6 +606,7 @@ Result<std::string> run_update(const UpdateRunOptions& options) {
             .downloads_folder = *downloads_folder,
             .staging_files_folder = staging.files(),
             .staging_files = &*staging_files,
+            .downloads = &*downloads,
             .cancel_requested = cancel_requested,
             .progress = progress,
             .rate_limit = cap,

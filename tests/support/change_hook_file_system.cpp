@@ -95,13 +95,13 @@ Result<void> ChangeHookFileSystem::make_symlink_beneath(const std::string& targe
     return system_.make_symlink_beneath(target, folder, relative);
 }
 
-Result<bool> ChangeHookFileSystem::make_hard_link_beneath(const fs::path& existing, const FolderHandle& folder,
-                                                         const fs::path& relative) {
+Result<bool> ChangeHookFileSystem::make_hard_link_beneath(const FolderHandle& existing_folder, const fs::path& existing,
+                                                 const FolderHandle& folder, const fs::path& relative) {
     hook_("link", folder.path() / relative, {});
-    return system_.make_hard_link_beneath(existing, folder, relative);
+    return system_.make_hard_link_beneath(existing_folder, existing, folder, relative);
 }
-Result<File> ChangeHookFileSystem::copy_file_beneath(const fs::path& from, const FolderHandle& folder,
-                                                     const fs::path& relative, const CopyOptions& options) {
+Result<File> ChangeHookFileSystem::copy_file_beneath(File& from, const FolderHandle& folder, const fs::path& relative,
+                                             const CopyOptions& options) {
     hook_("copy", folder.path() / relative, {});
     return system_.copy_file_beneath(from, folder, relative, options);
 }

@@ -72,12 +72,12 @@ Result<void> OpenHookFileSystem::make_symlink_beneath(const std::string& target,
     return system_.make_symlink_beneath(target, folder, relative);
 }
 
-Result<bool> OpenHookFileSystem::make_hard_link_beneath(const fs::path& existing, const FolderHandle& folder,
-                                                       const fs::path& relative) {
-    return system_.make_hard_link_beneath(existing, folder, relative);
+Result<bool> OpenHookFileSystem::make_hard_link_beneath(const FolderHandle& existing_folder, const fs::path& existing,
+                                                 const FolderHandle& folder, const fs::path& relative) {
+    return system_.make_hard_link_beneath(existing_folder, existing, folder, relative);
 }
-Result<File> OpenHookFileSystem::copy_file_beneath(const fs::path& from, const FolderHandle& folder,
-                                                   const fs::path& relative, const CopyOptions& options) {
+Result<File> OpenHookFileSystem::copy_file_beneath(File& from, const FolderHandle& folder, const fs::path& relative,
+                                             const CopyOptions& options) {
     return system_.copy_file_beneath(from, folder, relative, options);
 }
 

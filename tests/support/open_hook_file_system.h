@@ -49,10 +49,10 @@ public:
     Result<void> remove_tree_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
     Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
                                       const std::filesystem::path& relative) override;
-    Result<bool> make_hard_link_beneath(const std::filesystem::path& existing, const FolderHandle& folder,
-                                        const std::filesystem::path& relative) override;
-    Result<File> copy_file_beneath(const std::filesystem::path& from, const FolderHandle& folder,
-                                   const std::filesystem::path& relative, const CopyOptions& options) override;
+    Result<bool> make_hard_link_beneath(const FolderHandle& existing_folder, const std::filesystem::path& existing,
+                                        const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<File> copy_file_beneath(File& from, const FolderHandle& folder, const std::filesystem::path& relative,
+                                   const CopyOptions& options) override;
 
 private:
     std::function<Result<void>(const std::filesystem::path&)> hook_;

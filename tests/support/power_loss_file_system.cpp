@@ -710,15 +710,15 @@ Result<void> PowerLossFileSystem::make_symlink_beneath(const std::string& target
                            [&] { return real_.make_symlink_beneath(target, folder, relative); });
 }
 
-Result<bool> PowerLossFileSystem::make_hard_link_beneath(const fs::path& existing, const FolderHandle& folder,
-                                                         const fs::path& relative) {
-    return make_hard_link_by(existing, folder.path() / relative,
-                             [&] { return real_.make_hard_link_beneath(existing, folder, relative); });
+Result<bool> PowerLossFileSystem::make_hard_link_beneath(const FolderHandle& existing_folder, const fs::path& existing,
+                                                         const FolderHandle& folder, const fs::path& relative) {
+    return make_hard_link_by(existing_folder.path() / existing, folder.path() / relative,
+                             [&] { return real_.make_hard_link_beneath(existing_folder, existing, folder, relative); });
 }
 
-Result<File> PowerLossFileSystem::copy_file_beneath(const fs::path& from, const FolderHandle& folder,
-                                                    const fs::path& relative, const CopyOptions& options) {
-    return copy_file_by(from, folder.path() / relative, options,
+Result<File> PowerLossFileSystem::copy_file_beneath(File& from, const FolderHandle& folder, const fs::path& relative,
+                                                    const CopyOptions& options) {
+    return copy_file_by(from.path(), folder.path() / relative, options,
                         [&] { return real_.copy_file_beneath(from, folder, relative, options); });
 }
 

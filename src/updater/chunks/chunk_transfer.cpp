@@ -139,6 +139,7 @@ Result<bool> fetch_chunk(TransferJob& job, std::size_t download, ProgressChannel
     const DownloadInputs inputs{
         .url = {},
         .local_path = chunk_path(job, chunk),
+        .local_folder = job.downloads().value_or(nullptr),
         .size = chunk.stored,
         .expected_sha256 = chunk.sha256,
         // The frame is right when it decompresses to exactly the chunk's bytes.

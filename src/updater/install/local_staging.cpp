@@ -38,7 +38,12 @@ Result<bool> stage_one(const LocalStaging& staging, const FolderHandle& folder, 
     if (source != nullptr) {
         // A source that went away or cannot be read is no error of the run:
         // the object is still on the server.
-        if (auto copy = copier.copy_beneath(*source, folder, name); copy) {
+        auto copy = [&]() -> Result<File> {
+            auto from = File::open_read(*source);
+            if (!from) return fail(from.error());
+            return copier.copy_beneath(*from, folder, name);
+        }();
+        if (copy) {
             const std::uint32_t mode = entry.executable ? 0755 : 0644;
             if (auto changed = copy->set_permissions(mode); !changed) return fail(changed.error());
             if (auto closed = copy->close(); !closed) return fail(closed.error());

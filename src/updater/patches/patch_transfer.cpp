@@ -32,6 +32,7 @@ Result<bool> fetch_patch(TransferJob& job, const FileEntry& entry, const PatchCh
     const DownloadInputs inputs{
         .url = {},
         .local_path = local_path,
+        .local_folder = job.downloads().value_or(nullptr),
         .size = choice.patch.stored,
         .expected_sha256 = entry.sha256,
         // The manifest names no hash of the patch itself: it is right when it

@@ -90,7 +90,10 @@ TransferJob::TransferJob(const TransferSetup& transfer_setup)
       own_staging_files(transfer_setup.staging_files != nullptr
                             ? Result<FolderHandle>(FolderHandle())
                             : FolderHandle::open(transfer_setup.staging_files_folder,
-                                                 std::string(client_folder_refusal))) {
+                                                 std::string(client_folder_refusal))),
+      own_downloads(transfer_setup.downloads != nullptr
+                        ? Result<FolderHandle>(FolderHandle())
+                        : FolderHandle::open(transfer_setup.downloads_folder, std::string(client_folder_refusal))) {
     object_locks.reserve(setup.fetch_list.size());
     for (const auto& entry : setup.fetch_list) object_locks.try_emplace(entry.sha256);
 }
@@ -99,6 +102,12 @@ Result<const FolderHandle*> TransferJob::staging_files() const {
     if (setup.staging_files != nullptr) return setup.staging_files;
     if (!own_staging_files) return fail(own_staging_files.error());
     return &*own_staging_files;
+}
+
+Result<const FolderHandle*> TransferJob::downloads() const {
+    if (setup.downloads != nullptr) return setup.downloads;
+    if (!own_downloads) return fail(own_downloads.error());
+    return &*own_downloads;
 }
 
 std::filesystem::path staged_slot_path(const TransferSetup& setup, std::size_t index) {
@@ -151,6 +160,9 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
     // others find it completed and only copy.
     std::lock_guard object_guard(job.object_locks.find(entry.sha256)->second);
 
+    auto downloads = job.downloads();
+    if (!downloads) return fail(downloads.error());
+    const FolderHandle& downloads_folder = **downloads;
     const auto object_path = job.setup.downloads_folder / entry.sha256;
     bool already_fetched = false;
     bool sole_name = false;  // the object file has no name but its own
@@ -160,7 +172,7 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
         already_fetched = job.completed.contains(entry.sha256);
     }
     if (already_fetched) {
-        auto status = status_no_follow(object_path);
+        auto status = downloads_folder.status_no_follow(entry.sha256);
         if (!status) return std::unexpected(std::move(status.error()));
         if (*status && !(*status)->is_regular()) return fail("Archivo de descarga inválido");
         job.done.fetch_add(entry.size);
@@ -170,6 +182,7 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
         const DownloadInputs inputs{
             .url = {},
             .local_path = object_path,
+            .local_folder = &downloads_folder,
             .size = entry.size,
             .expected_sha256 = entry.sha256,
             .label = entry.path,
@@ -198,7 +211,7 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
     // left linked into the client) is copied too: no two client files ever
     // share one file.
     if (sole_name) {
-        auto linked = make_hard_link_beneath(object_path, staging_folder, slot);
+        auto linked = make_hard_link_beneath(downloads_folder, entry.sha256, staging_folder, slot);
         if (!linked) return fail(std::move(linked.error()));
         if (*linked) {
             // A fresh object already has 0644 under the usual umask.
@@ -210,7 +223,9 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
         }
         // No second names on this file system: copy instead.
     }
-    auto copy = job.copier.copy_beneath(object_path, staging_folder, slot, entry.size);
+    auto object = open_beneath(downloads_folder, entry.sha256, OpenOptions{});
+    if (!object) return std::unexpected(std::move(object.error()));
+    auto copy = job.copier.copy_beneath(*object, staging_folder, slot, entry.size);
     if (!copy) return std::unexpected(std::move(copy.error()));
     if (auto changed = copy->set_permissions(mode); !changed) return changed;
     return copy->close();

@@ -48,6 +48,10 @@ struct TransferSetup {
     // the way swapped for a link cannot carry a slot outside. Absent: the job
     // holds `staging_files_folder` itself from its path.
     const FolderHandle* staging_files = nullptr;
+    // `downloads_folder` held beneath the client folder: objects, chunks and
+    // patches are downloaded, linked and copied by their names in it.
+    // Absent: the job holds `downloads_folder` itself from its path.
+    const FolderHandle* downloads = nullptr;
     const std::atomic<bool>& cancel_requested;   // set by another thread to stop
     ProgressSink& progress;                      // called on the calling thread only
     RateLimit* rate_limit = nullptr;             // the run's cap, shared by every thread; absent: none
@@ -121,9 +125,12 @@ struct TransferJob {
 
     ProgressChannel channel{64};
     FileCopier copier;  // objects into staging files
-    // The staging files folder as held: the setup's, or the job's own.
+    // The staging files and downloads folders as held: the setup's, or the
+    // job's own, held from their paths.
     [[nodiscard]] Result<const FolderHandle*> staging_files() const;
+    [[nodiscard]] Result<const FolderHandle*> downloads() const;
     Result<FolderHandle> own_staging_files;  // used when the setup holds none
+    Result<FolderHandle> own_downloads;      // likewise
     ChunkJob chunks;
 };
 

@@ -487,10 +487,10 @@ Result<void> PowerLossFileSystem::sync_file_system(File& file) {
 }
 
 Result<File> PowerLossFileSystem::copy_file(const fs::path& from, const fs::path& given, const CopyOptions& options) {
-    return copy_file_by(from, given, options, [&] { return real_.copy_file(from, given, options); });
+    return copy_file_by(given, [&] { return real_.copy_file(from, given, options); });
 }
 
-Result<File> PowerLossFileSystem::copy_file_by(const fs::path& from, const fs::path& given, const CopyOptions& options, FunctionRef<Result<File>()> act) {
+Result<File> PowerLossFileSystem::copy_file_by(const fs::path& given, FunctionRef<Result<File>()> act) {
     const fs::path to = plain(given);
     std::lock_guard guard(lock_);
     if (auto refused = begin("copy into", to)) return std::unexpected(std::move(*refused));
@@ -718,8 +718,7 @@ Result<bool> PowerLossFileSystem::make_hard_link_beneath(const FolderHandle& exi
 
 Result<File> PowerLossFileSystem::copy_file_beneath(File& from, const FolderHandle& folder, const fs::path& relative,
                                                     const CopyOptions& options) {
-    return copy_file_by(from.path(), folder.path() / relative, options,
-                        [&] { return real_.copy_file_beneath(from, folder, relative, options); });
+    return copy_file_by(folder.path() / relative, [&] { return real_.copy_file_beneath(from, folder, relative, options); });
 }
 
 }  // namespace ostmere::test

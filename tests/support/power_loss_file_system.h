@@ -191,8 +191,7 @@ private:
     Result<void> remove_file_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
     Result<void> remove_folder_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
     Result<void> remove_tree_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
-    Result<File> copy_file_by(const std::filesystem::path& from, const std::filesystem::path& given,
-                              const CopyOptions& options, FunctionRef<Result<File>()> act);
+    Result<File> copy_file_by(const std::filesystem::path& given, FunctionRef<Result<File>()> act);
     Result<bool> make_hard_link_by(const std::filesystem::path& given_existing,
                                    const std::filesystem::path& given_name, FunctionRef<Result<bool>()> act);
     Result<void> make_symlink_by(const std::string& target, const std::filesystem::path& given,

@@ -125,13 +125,13 @@ struct TransferJob {
 
     ProgressChannel channel{64};
     FileCopier copier;  // objects into staging files
+    ChunkJob chunks;
     // The staging files and downloads folders as held: the setup's, or the
     // job's own, held from their paths.
     [[nodiscard]] Result<const FolderHandle*> staging_files() const;
     [[nodiscard]] Result<const FolderHandle*> downloads() const;
     Result<FolderHandle> own_staging_files;  // used when the setup holds none
     Result<FolderHandle> own_downloads;      // likewise
-    ChunkJob chunks;
 };
 
 // The object reporter: adds `count` to the job's done counter and, when more

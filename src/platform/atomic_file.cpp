@@ -51,4 +51,39 @@ Result<void> replace_file_atomically(const std::filesystem::path& final_path,
     return sync_folder(folder);
 }
 
+Result<void> replace_file_atomically_beneath(const FolderHandle& folder, const std::filesystem::path& final_path,
+                                             const std::filesystem::path& temporary_path,
+                                             FunctionRef<Result<void>(File&)> write,
+                                             const AtomicWriteOptions& options) {
+    auto file = options.temporary_filled
+                    ? open_beneath(folder, temporary_path, OpenOptions{})
+                    : open_beneath(folder, temporary_path, OpenOptions{.access = OpenOptions::Access::write,
+                                                                      .create = true,
+                                                                      .truncate = true,
+                                                                      .mode = options.mode});
+    if (!file) {
+        if (options.temporary_filled) static_cast<void>(remove_file_beneath(folder, temporary_path));
+        return fail(std::move(file.error()));
+    }
+    auto renamed = [&]() -> Result<void> {
+        if (auto written = write(*file); !written) return written;
+        if (auto synced = file->sync(); !synced) return synced;
+        if (auto closed = file->close(); !closed) return closed;
+        return rename_beneath(folder, temporary_path, final_path);
+    }();
+    if (!renamed) {
+        static_cast<void>(remove_file_beneath(folder, temporary_path));
+        return renamed;
+    }
+    if (!options.sync_folder) return {};
+    Result<File> parent = [&]() -> Result<File> {
+        if (!final_path.has_parent_path()) return folder.open_readable();
+        auto held = folder.open_folder(final_path.parent_path());
+        if (!held) return fail(std::move(held.error()));
+        return held->open_readable();
+    }();
+    if (!parent) return fail(std::move(parent.error()));
+    return parent->sync();
+}
+
 }  // namespace ostmere

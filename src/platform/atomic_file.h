@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/function_ref.h"
 #include "platform/file.h"
+#include "platform/folder_handle.h"
 
 namespace ostmere {
 
@@ -44,5 +45,14 @@ struct AtomicWriteOptions {
                                                    const std::filesystem::path& temporary_path,
                                                    FunctionRef<Result<void>(File&)> write,
                                                    const AtomicWriteOptions& options = {});
+
+// The same with both paths relative to `folder` and resolved beneath it
+// (folder_handle.h): a link on the way is the folder's refusal, and the
+// folder synced at the end is the one the rename was made in.
+[[nodiscard]] Result<void> replace_file_atomically_beneath(const FolderHandle& folder,
+                                                           const std::filesystem::path& final_path,
+                                                           const std::filesystem::path& temporary_path,
+                                                           FunctionRef<Result<void>(File&)> write,
+                                                           const AtomicWriteOptions& options = {});
 
 }  // namespace ostmere

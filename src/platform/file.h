@@ -102,6 +102,7 @@ public:
 
 private:
     friend class SystemFileSystem;
+    friend class FolderHandle;
     friend Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
                                                               const ReadFileOptions& options);
     friend Result<std::optional<LargeFileContent>> read_large_file(const std::filesystem::path& path,

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/file_system.h"
+#include "platform/folder_handle.h"
 #include "platform/os_error.h"
 
 namespace ostmere {
@@ -155,6 +156,30 @@ Result<File> FileCopier::copy(const std::filesystem::path& from, const std::file
         from, to, CopyOptions{.known_length = known_length, .clones_refused = &clones_refused_});
 }
 
+namespace {
+
+// The copy of an open `source` into a fresh `target`, as copy_file promises.
+Result<File> copy_into(SystemFileSystem& system, File& source, File target, const CopyOptions& options) {
+    if (options.known_length == 0) return target;
+
+    if (options.clones_refused == nullptr || !options.clones_refused->load(std::memory_order_relaxed)) {
+        if (::ioctl(target.descriptor(), FICLONE, source.descriptor()) == 0) return target;
+        if (!unsupported(errno)) return std::unexpected(os_error(errno, target.path()));
+        if (options.clones_refused != nullptr) options.clones_refused->store(true, std::memory_order_relaxed);
+    }
+
+    auto in_kernel = copy_in_kernel(source, target, options.known_length);
+    if (!in_kernel) return std::unexpected(std::move(in_kernel.error()));
+    if (*in_kernel == Outcome::done) return target;
+
+    if (auto copied = copy_with_buffer(system, source, target); !copied) {
+        return std::unexpected(std::move(copied.error()));
+    }
+    return target;
+}
+
+}  // namespace
+
 Result<File> SystemFileSystem::copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                          const CopyOptions& options) {
     // Only this file system's own calls below: the copy is one operation.
@@ -162,22 +187,22 @@ Result<File> SystemFileSystem::copy_file(const std::filesystem::path& from, cons
     if (!source) return std::unexpected(std::move(source.error()));
     auto target = open(to, OpenOptions{.access = OpenOptions::Access::write, .create = true, .truncate = true});
     if (!target) return std::unexpected(std::move(target.error()));
-    if (options.known_length == 0) return std::move(*target);
+    return copy_into(*this, *source, std::move(*target), options);
+}
 
-    if (options.clones_refused == nullptr || !options.clones_refused->load(std::memory_order_relaxed)) {
-        if (::ioctl(target->descriptor(), FICLONE, source->descriptor()) == 0) return std::move(*target);
-        if (!unsupported(errno)) return std::unexpected(os_error(errno, to));
-        if (options.clones_refused != nullptr) options.clones_refused->store(true, std::memory_order_relaxed);
-    }
+Result<File> SystemFileSystem::copy_file_beneath(File& from, const FolderHandle& folder,
+                                                 const std::filesystem::path& relative, const CopyOptions& options) {
+    auto target = open_beneath(folder, relative,
+                               OpenOptions{.access = OpenOptions::Access::write, .create = true, .truncate = true});
+    if (!target) return std::unexpected(std::move(target.error()));
+    return copy_into(*this, from, std::move(*target), options);
+}
 
-    auto in_kernel = copy_in_kernel(*source, *target, options.known_length);
-    if (!in_kernel) return std::unexpected(std::move(in_kernel.error()));
-    if (*in_kernel == Outcome::done) return std::move(*target);
-
-    if (auto copied = copy_with_buffer(*this, *source, *target); !copied) {
-        return std::unexpected(std::move(copied.error()));
-    }
-    return std::move(*target);
+Result<File> FileCopier::copy_beneath(File& from, const FolderHandle& folder,
+                                      const std::filesystem::path& relative,
+                                      std::optional<std::uint64_t> known_length) {
+    return current_file_system().copy_file_beneath(
+        from, folder, relative, CopyOptions{.known_length = known_length, .clones_refused = &clones_refused_});
 }
 
 Result<File> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/file.h"
+#include "platform/folder_handle.h"
 
 namespace ostmere {
 
@@ -29,6 +30,12 @@ public:
     [[nodiscard]] Result<File> copy(const std::filesystem::path& from, const std::filesystem::path& to,
                                     std::optional<std::uint64_t> known_length = std::nullopt);
 
+    // The same from `from`, open for reading at its start, to `relative`
+    // beneath `folder` (folder_handle.h): a link on the way, or at the name,
+    // is the folder's refusal.
+    [[nodiscard]] Result<File> copy_beneath(File& from, const FolderHandle& folder,
+                                            const std::filesystem::path& relative,
+                                            std::optional<std::uint64_t> known_length = std::nullopt);
     // Copies `length` bytes at `from_offset` of `from` (open for reading) to
     // `to_offset` of `to` (open for writing), leaving both files' positions
     // alone. The whole blocks of the range are cloned where the file system

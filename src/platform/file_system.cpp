@@ -1,7 +1,7 @@
 #include "platform/file_system.h"
 
 // The members of SystemFileSystem are defined beside the system calls they
-// make: file.cpp, folders.cpp and file_copy.cpp.
+// make: file.cpp, folders.cpp, file_copy.cpp and folder_handle.cpp.
 
 namespace ostmere {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one seam through which the engine changes the disk: files opened for
 // writing, writes, lengths and permission bits, copies, folders, renames,
-// removals, links, and the requests that make all of that durable. The
+// removals, links, and the requests that make all of that durable, by path
+// or beneath a held folder (platform/folder_handle.h). The
 // writing members of `File` and the functions of folders.h and file_copy.h
 // pass through the current instance, so a test can put a double in its place
 // (one that loses power at a chosen operation, say) without the engine
@@ -25,6 +26,8 @@
 #include "platform/file.h"
 
 namespace ostmere {
+
+class FolderHandle;
 
 struct CopyOptions {
     // The caller vouches that the source holds exactly this many bytes.
@@ -67,6 +70,33 @@ public:
                                                       const std::filesystem::path& name) = 0;
     [[nodiscard]] virtual Result<void> make_symlink(const std::string& target, const std::filesystem::path& link) = 0;
     [[nodiscard]] virtual Result<void> set_permissions(const std::filesystem::path& path, std::uint32_t mode) = 0;
+
+    // The functions of folder_handle.h of the same names: every path is
+    // relative to `folder` and resolved beneath it (`folder.path()` / the
+    // relative path names the same place, for doubles that model by paths).
+    [[nodiscard]] virtual Result<File> open_beneath(const FolderHandle& folder, const std::filesystem::path& relative,
+                                                    const OpenOptions& options) = 0;
+    [[nodiscard]] virtual Result<void> create_folders_beneath(const FolderHandle& folder,
+                                                              const std::filesystem::path& relative) = 0;
+    [[nodiscard]] virtual Result<void> rename_beneath(const FolderHandle& folder, const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) = 0;
+    [[nodiscard]] virtual Result<void> remove_file_beneath(const FolderHandle& folder,
+                                                           const std::filesystem::path& relative) = 0;
+    [[nodiscard]] virtual Result<void> remove_folder_beneath(const FolderHandle& folder,
+                                                             const std::filesystem::path& relative) = 0;
+    [[nodiscard]] virtual Result<void> remove_tree_beneath(const FolderHandle& folder,
+                                                           const std::filesystem::path& relative) = 0;
+    [[nodiscard]] virtual Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
+                                                            const std::filesystem::path& relative) = 0;
+    // make_hard_link with both names beneath held folders, and copy_file from
+    // an open file to a new name beneath `folder`.
+    [[nodiscard]] virtual Result<bool> make_hard_link_beneath(const FolderHandle& existing_folder,
+                                                              const std::filesystem::path& existing,
+                                                              const FolderHandle& folder,
+                                                              const std::filesystem::path& relative) = 0;
+    [[nodiscard]] virtual Result<File> copy_file_beneath(File& from, const FolderHandle& folder,
+                                                         const std::filesystem::path& relative,
+                                                         const CopyOptions& options) = 0;
 };
 
 // The operating system's file system: each member is the system call that
@@ -95,6 +125,27 @@ public:
                                               const std::filesystem::path& name) override;
     [[nodiscard]] Result<void> make_symlink(const std::string& target, const std::filesystem::path& link) override;
     [[nodiscard]] Result<void> set_permissions(const std::filesystem::path& path, std::uint32_t mode) override;
+
+    [[nodiscard]] Result<File> open_beneath(const FolderHandle& folder, const std::filesystem::path& relative,
+                                            const OpenOptions& options) override;
+    [[nodiscard]] Result<void> create_folders_beneath(const FolderHandle& folder,
+                                                      const std::filesystem::path& relative) override;
+    [[nodiscard]] Result<void> rename_beneath(const FolderHandle& folder, const std::filesystem::path& from,
+                                              const std::filesystem::path& to) override;
+    [[nodiscard]] Result<void> remove_file_beneath(const FolderHandle& folder,
+                                                   const std::filesystem::path& relative) override;
+    [[nodiscard]] Result<void> remove_folder_beneath(const FolderHandle& folder,
+                                                     const std::filesystem::path& relative) override;
+    [[nodiscard]] Result<void> remove_tree_beneath(const FolderHandle& folder,
+                                                   const std::filesystem::path& relative) override;
+    [[nodiscard]] Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
+                                                    const std::filesystem::path& relative) override;
+    [[nodiscard]] Result<bool> make_hard_link_beneath(const FolderHandle& existing_folder,
+                                                      const std::filesystem::path& existing, const FolderHandle& folder,
+                                                      const std::filesystem::path& relative) override;
+    [[nodiscard]] Result<File> copy_file_beneath(File& from, const FolderHandle& folder,
+                                                 const std::filesystem::path& relative,
+                                                 const CopyOptions& options) override;
 };
 
 // The instance in use: the system's, unless an override is in place.

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/file_system.h"
+#include "platform/folders_internal.h"
 #include "platform/os_error.h"
 
 namespace ostmere {
@@ -23,9 +24,11 @@ Result<void> fail_with(int error_number, const std::filesystem::path& path) {
     return std::unexpected(os_error(error_number, path));
 }
 
-// Empties the folder `name` below `parent` (whose path is `folder`'s parent).
-// The folder is opened with O_NOFOLLOW, so a link never leads the walk out.
-Result<void> remove_contents(int parent, const char* name, const std::filesystem::path& folder) {
+}  // namespace
+
+namespace detail {
+
+Result<void> remove_folder_contents(int parent, const char* name, const std::filesystem::path& folder) {
     const int descriptor = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) return fail_with(errno, folder);
     DIR* stream = ::fdopendir(descriptor);
@@ -59,7 +62,7 @@ Result<void> remove_contents(int parent, const char* name, const std::filesystem
             is_folder = S_ISDIR(record.st_mode);
         }
         if (is_folder) {
-            auto emptied = remove_contents(descriptor, entry->d_name, folder / child);
+            auto emptied = remove_folder_contents(descriptor, entry->d_name, folder / child);
             if (!emptied) return emptied;
             if (::unlinkat(descriptor, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
                 return fail_with(errno, folder / child);
@@ -70,7 +73,7 @@ Result<void> remove_contents(int parent, const char* name, const std::filesystem
     }
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<void> create_folders(const std::filesystem::path& folder) {
     return current_file_system().create_folders(folder);
@@ -134,7 +137,7 @@ Result<void> SystemFileSystem::remove_tree(const std::filesystem::path& path) {
         return fail_with(errno, path);
     }
     if (!S_ISDIR(record.st_mode)) return remove_file(path);
-    auto emptied = remove_contents(AT_FDCWD, path.c_str(), path);
+    auto emptied = detail::remove_folder_contents(AT_FDCWD, path.c_str(), path);
     if (!emptied) return emptied;
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail_with(errno, path);
     return {};

@@ -11,6 +11,7 @@
 
 #include "base/sha256.h"
 #include "platform/file_status.h"
+#include "platform/folder_handle.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "updater/bootstrap/package_step.h"
@@ -56,7 +57,7 @@ const std::atomic<bool> never_cancelled{false};
 // Once the staging folder may exist, every failed end clears it first. A
 // failing recovery replaces the run's own error: the folder then needs the
 // next run's attention more than the original failure.
-Error after_recovery(const fs::path& client_folder, Error failure) {
+Error after_recovery(const ClientFolder& client_folder, Error failure) {
     if (auto recovered = recover_staging(client_folder); !recovered) return std::move(recovered.error());
     return failure;
 }
@@ -283,10 +284,12 @@ LocalShare split_by_local_content(std::span<const FileEntry> fetch_list, const L
 // check goes back to the network, fetched whole; returns its bytes.
 Result<std::uint64_t> stage_local_share(LocalShare& share, std::span<const FileEntry> fetch_list,
                                         const LocalContent& content, const fs::path& staging_files_folder,
+                                        const FolderHandle& staging_files,
                                         const std::atomic<bool>& cancel_requested, ProgressSink& progress) {
     auto refused = stage_from_local_content(LocalStaging{.fetch_list = fetch_list,
                                                          .content = content,
                                                          .staging_files_folder = staging_files_folder,
+                                                         .staging_files = &staging_files,
                                                          .cancel_requested = cancel_requested,
                                                          .progress = progress},
                                             share.local);
@@ -354,13 +357,21 @@ private:
         return {};
     }
 
-    // The lock is held until the run ends, whichever way. An apply that did
-    // not finish is rolled back before anything is read.
+    // The lock is held until the run ends, whichever way, and so is the
+    // client folder's handle: the recovery, the staging and the apply change
+    // the folder beneath it only. An apply that did not finish is rolled
+    // back before anything is read.
     Result<void> lock_and_recover() {
         auto lock = take_install_lock(folder_);
         if (!lock) return fail(lock.error());
         lock_ = std::move(*lock);
-        if (auto recovered = recover_staging(folder_); !recovered) return fail(recovered.error());
+        auto held = ClientFolder::open(folder_);
+        if (!held) return fail(held.error());
+        held_.emplace(std::move(*held));
+        if (auto notice = step_by_step_resolution_notice(); notice && options_.warnings != nullptr) {
+            options_.warnings->warn(*notice);
+        }
+        if (auto recovered = recover_staging(*held_); !recovered) return fail(recovered.error());
         if (auto guarded = check_installed_record_not_link(folder_); !guarded) return fail(guarded.error());
         if (!trusted_keys_.empty()) {
             auto recorded = read_highest_serial(folder_);
@@ -498,6 +509,10 @@ private:
         auto downloads_folder = prepare_downloads_folder(folder_ / downloads_folder_name);
         if (!downloads_folder) return fail(downloads_folder.error());
         downloads_folder_ = std::move(*downloads_folder);
+        // Held once: objects, chunks and patches are written by their names in it.
+        auto downloads = held_->handle().open_folder(std::string(downloads_folder_name));
+        if (!downloads) return fail(downloads.error());
+        downloads_.emplace(std::move(*downloads));
         route_ = choose_route(installed_record().has_value(), fetch_list_.size(), *manifest_);
         return {};
     }
@@ -613,10 +628,17 @@ private:
     // on every failed end clears the staging folder first.
     Result<void> stage_local_copies() {
         staging_.emplace(folder_);
-        if (auto created = create_folders(staging_->files()); !created) return fail(created.error());
+        if (auto created = create_folders_beneath(held_->handle(), StagingFolder::relative().files()); !created) {
+            return fail(created.error());
+        }
+        // Held once: every slot is made by its name in this folder.
+        auto staging_files = held_->handle().open_folder(StagingFolder::relative().files());
+        if (!staging_files) return fail(staging_files.error());
+        staging_files_.emplace(std::move(*staging_files));
         if (share_.local.empty()) return {};
-        auto staged = stage_local_share(share_, fetch_list_, *local_content_, staging_->files(), cancel_, progress_);
-        if (!staged) return fail(after_recovery(folder_, std::move(staged.error())));
+        auto staged = stage_local_share(share_, fetch_list_, *local_content_, staging_->files(), *staging_files_,
+                                        cancel_, progress_);
+        if (!staged) return fail(after_recovery(*held_, std::move(staged.error())));
         transfer_total_ = saturating_add(transfer_total_, *staged);
         // The entries sent back to the network are fetched whole.
         if (!chunk_route_.entries.empty()) chunk_route_.entries.resize(share_.network.size());
@@ -642,7 +664,7 @@ private:
                 .progress = progress_,
                 .rate_limit = cap,
             });
-            if (!packaged) return fail(after_recovery(folder_, std::move(packaged.error())));
+            if (!packaged) return fail(after_recovery(*held_, std::move(packaged.error())));
             if (*packaged == PackageStepOutcome::not_on_server) route_ = UpdateRoute::per_file;
         }
         if (route_ != UpdateRoute::per_file) return {};
@@ -653,6 +675,8 @@ private:
             .sources = *sources_,
             .downloads_folder = downloads_folder_,
             .staging_files_folder = staging_->files(),
+            .staging_files = &*staging_files_,
+            .downloads = &*downloads_,
             .cancel_requested = cancel_,
             .progress = progress_,
             .rate_limit = cap,
@@ -662,14 +686,14 @@ private:
             .patch_route = patch_route_.entries.empty() ? nullptr : &patch_route_,
             .eager_chunk_downloads = eager_chunk_downloads_,
         });
-        if (!transferred) return fail(after_recovery(folder_, std::move(transferred.error())));
+        if (!transferred) return fail(after_recovery(*held_, std::move(transferred.error())));
         return {};
     }
 
     // The last point where a run can be cancelled: once the apply starts,
     // the run goes to its end.
     Result<void> apply() {
-        if (cancel_.load()) return fail(after_recovery(folder_, cancelled_error()));
+        if (cancel_.load()) return fail(after_recovery(*held_, cancelled_error()));
         progress_.send(Progress{.phase = Phase::installing,
                                 .detail = "Aplicando actualización verificada",
                                 .done = staged_bytes_,
@@ -678,9 +702,9 @@ private:
         // place, no kill may leave it under an older serial, which would let
         // a replayed older manifest be accepted once more.
         if (auto recorded = record_serial(folder_, highest_serial_, accepted_serial_); !recorded) {
-            return fail(after_recovery(folder_, std::move(recorded.error())));
+            return fail(after_recovery(*held_, std::move(recorded.error())));
         }
-        return apply_staged_update(folder_, fetch_list_, installed_record(), *manifest_, options_.warnings);
+        return apply_staged_update(*held_, fetch_list_, installed_record(), *manifest_, options_.warnings);
     }
 
     // The new build is in place: the downloads go, the cache takes the new
@@ -714,6 +738,7 @@ private:
 
     std::vector<PublicKey> trusted_keys_;
     InstallLock lock_;
+    std::optional<ClientFolder> held_;  // from lock_and_recover on
     std::optional<std::uint64_t> highest_serial_;
     std::optional<UpdateBaseUrl> base_url_;
     std::uint64_t max_rate_ = 0;
@@ -743,7 +768,9 @@ private:
     SeedFiles seeds_;
     PatchRoute patch_route_;
     std::size_t eager_chunk_downloads_ = SIZE_MAX;
+    std::optional<FolderHandle> downloads_;  // held from fetch_published_details on
     std::optional<StagingFolder> staging_;
+    std::optional<FolderHandle> staging_files_;  // held from stage_local_copies on
     std::optional<RateLimit> rate_limit_;
 };
 

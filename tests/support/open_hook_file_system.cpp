@@ -47,6 +47,40 @@ Result<void> OpenHookFileSystem::set_permissions(const fs::path& path, std::uint
     return system_.set_permissions(path, mode);
 }
 
+Result<File> OpenHookFileSystem::open_beneath(const FolderHandle& folder, const fs::path& relative,
+                                              const OpenOptions& options) {
+    if (auto allowed = hook_(folder.path() / relative); !allowed) return fail(allowed.error());
+    return system_.open_beneath(folder, relative, options);
+}
+Result<void> OpenHookFileSystem::create_folders_beneath(const FolderHandle& folder, const fs::path& relative) {
+    return system_.create_folders_beneath(folder, relative);
+}
+Result<void> OpenHookFileSystem::rename_beneath(const FolderHandle& folder, const fs::path& from, const fs::path& to) {
+    return system_.rename_beneath(folder, from, to);
+}
+Result<void> OpenHookFileSystem::remove_file_beneath(const FolderHandle& folder, const fs::path& relative) {
+    return system_.remove_file_beneath(folder, relative);
+}
+Result<void> OpenHookFileSystem::remove_folder_beneath(const FolderHandle& folder, const fs::path& relative) {
+    return system_.remove_folder_beneath(folder, relative);
+}
+Result<void> OpenHookFileSystem::remove_tree_beneath(const FolderHandle& folder, const fs::path& relative) {
+    return system_.remove_tree_beneath(folder, relative);
+}
+Result<void> OpenHookFileSystem::make_symlink_beneath(const std::string& target, const FolderHandle& folder,
+                                                      const fs::path& relative) {
+    return system_.make_symlink_beneath(target, folder, relative);
+}
+
+Result<bool> OpenHookFileSystem::make_hard_link_beneath(const FolderHandle& existing_folder, const fs::path& existing,
+                                                 const FolderHandle& folder, const fs::path& relative) {
+    return system_.make_hard_link_beneath(existing_folder, existing, folder, relative);
+}
+Result<File> OpenHookFileSystem::copy_file_beneath(File& from, const FolderHandle& folder, const fs::path& relative,
+                                             const CopyOptions& options) {
+    return system_.copy_file_beneath(from, folder, relative, options);
+}
+
 void Event::set() {
     {
         std::lock_guard guard(lock_);

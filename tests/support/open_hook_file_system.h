@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/file_system.h"
+#include "platform/folder_handle.h"
 
 namespace ostmere::test {
 
@@ -38,6 +39,20 @@ public:
     Result<bool> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name) override;
     Result<void> make_symlink(const std::string& target, const std::filesystem::path& link) override;
     Result<void> set_permissions(const std::filesystem::path& path, std::uint32_t mode) override;
+    Result<File> open_beneath(const FolderHandle& folder, const std::filesystem::path& relative,
+                              const OpenOptions& options) override;
+    Result<void> create_folders_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<void> rename_beneath(const FolderHandle& folder, const std::filesystem::path& from,
+                                const std::filesystem::path& to) override;
+    Result<void> remove_file_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<void> remove_folder_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<void> remove_tree_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
+                                      const std::filesystem::path& relative) override;
+    Result<bool> make_hard_link_beneath(const FolderHandle& existing_folder, const std::filesystem::path& existing,
+                                        const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<File> copy_file_beneath(File& from, const FolderHandle& folder, const std::filesystem::path& relative,
+                                   const CopyOptions& options) override;
 
 private:
     std::function<Result<void>(const std::filesystem::path&)> hook_;

@@ -393,13 +393,18 @@ void PowerLossFileSystem::restore(const fs::path& root, const DiskImage& image) 
 // --- the operations -------------------------------------------------------------
 
 Result<File> PowerLossFileSystem::open(const fs::path& given, const OpenOptions& options) {
+    return open_by(given, options, [&] { return real_.open(given, options); });
+}
+
+Result<File> PowerLossFileSystem::open_by(const fs::path& given, const OpenOptions& options,
+                                          FunctionRef<Result<File>()> act) {
     const fs::path path = plain(given);
     const bool changes = options.access != OpenOptions::Access::read || options.create || options.truncate;
-    if (!changes) return real_.open(given, options);
+    if (!changes) return act();
     std::lock_guard guard(lock_);
     if (auto refused = begin("open for writing", path)) return std::unexpected(std::move(*refused));
     const bool existed = look(path, false).has_value();
-    auto file = real_.open(given, options);
+    auto file = act();
     if (file && !existed && inside(path)) record_create(path, 'f');
     return file;
 }
@@ -482,11 +487,15 @@ Result<void> PowerLossFileSystem::sync_file_system(File& file) {
 }
 
 Result<File> PowerLossFileSystem::copy_file(const fs::path& from, const fs::path& given, const CopyOptions& options) {
+    return copy_file_by(given, [&] { return real_.copy_file(from, given, options); });
+}
+
+Result<File> PowerLossFileSystem::copy_file_by(const fs::path& given, FunctionRef<Result<File>()> act) {
     const fs::path to = plain(given);
     std::lock_guard guard(lock_);
     if (auto refused = begin("copy into", to)) return std::unexpected(std::move(*refused));
     const bool existed = look(to, false).has_value();
-    auto file = real_.copy_file(from, given, options);
+    auto file = act();
     if (file && !existed && inside(to)) record_create(to, 'f');
     return file;
 }
@@ -505,6 +514,10 @@ Result<std::uint64_t> PowerLossFileSystem::copy_range(File& from, std::uint64_t 
 }
 
 Result<void> PowerLossFileSystem::create_folders(const fs::path& given) {
+    return create_folders_by(given, [&] { return real_.create_folders(given); });
+}
+
+Result<void> PowerLossFileSystem::create_folders_by(const fs::path& given, FunctionRef<Result<void>()> act) {
     const fs::path folder = plain(given);
     std::lock_guard guard(lock_);
     if (auto refused = begin("create folders", folder)) return std::unexpected(std::move(*refused));
@@ -513,7 +526,7 @@ Result<void> PowerLossFileSystem::create_folders(const fs::path& given) {
         missing.push_back(path);
         if (path == path.parent_path()) break;
     }
-    auto created = real_.create_folders(given);
+    auto created = act();
     for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
         if (inside(*path) && look(*path, false)) record_create(*path, 'd');
     }
@@ -521,11 +534,15 @@ Result<void> PowerLossFileSystem::create_folders(const fs::path& given) {
 }
 
 Result<void> PowerLossFileSystem::rename(const fs::path& given_from, const fs::path& given_to) {
+    return rename_by(given_from, given_to, [&] { return real_.rename(given_from, given_to); });
+}
+
+Result<void> PowerLossFileSystem::rename_by(const fs::path& given_from, const fs::path& given_to, FunctionRef<Result<void>()> act) {
     const fs::path from = plain(given_from);
     const fs::path to = plain(given_to);
     std::lock_guard guard(lock_);
     if (auto refused = begin("rename " + below_root(from) + " to", to)) return std::unexpected(std::move(*refused));
-    if (!inside(from) || !inside(to) || !look(from, false)) return real_.rename(given_from, given_to);
+    if (!inside(from) || !inside(to) || !look(from, false)) return act();
     Record record{.kind = Record::Kind::rename,
                   .folder = node_at(from.parent_path(), true),
                   .name = from.filename().string(),
@@ -533,44 +550,56 @@ Result<void> PowerLossFileSystem::rename(const fs::path& given_from, const fs::p
                   .to_name = to.filename().string(),
                   .node = node_at(from, false)};
     record.touches = {record.folder, record.to_folder};
-    auto renamed = real_.rename(given_from, given_to);
+    auto renamed = act();
     if (renamed) pending_.push_back(std::move(record));
     return renamed;
 }
 
 Result<void> PowerLossFileSystem::remove_file(const fs::path& given) {
+    return remove_file_by(given, [&] { return real_.remove_file(given); });
+}
+
+Result<void> PowerLossFileSystem::remove_file_by(const fs::path& given, FunctionRef<Result<void>()> act) {
     const fs::path path = plain(given);
     std::lock_guard guard(lock_);
     if (auto refused = begin("remove", path)) return std::unexpected(std::move(*refused));
-    if (!inside(path) || !look(path, false)) return real_.remove_file(given);
+    if (!inside(path) || !look(path, false)) return act();
     const NodeId folder = node_at(path.parent_path(), true);
     Record record{.kind = Record::Kind::remove, .folder = folder, .name = path.filename().string(),
                   .node = node_at(path, false)};
     record.touches = {folder};
-    auto removed = real_.remove_file(given);
+    auto removed = act();
     if (removed) pending_.push_back(std::move(record));
     return removed;
 }
 
 Result<void> PowerLossFileSystem::remove_folder(const fs::path& given) {
+    return remove_folder_by(given, [&] { return real_.remove_folder(given); });
+}
+
+Result<void> PowerLossFileSystem::remove_folder_by(const fs::path& given, FunctionRef<Result<void>()> act) {
     const fs::path path = plain(given);
     std::lock_guard guard(lock_);
     if (auto refused = begin("remove folder", path)) return std::unexpected(std::move(*refused));
-    if (!inside(path) || !look(path, false)) return real_.remove_folder(given);
+    if (!inside(path) || !look(path, false)) return act();
     const NodeId folder = node_at(path.parent_path(), true);
     Record record{.kind = Record::Kind::remove, .folder = folder, .name = path.filename().string(),
                   .node = node_at(path, false)};
     record.touches = {folder, record.node};
-    auto removed = real_.remove_folder(given);
+    auto removed = act();
     if (removed) pending_.push_back(std::move(record));
     return removed;
 }
 
 Result<void> PowerLossFileSystem::remove_tree(const fs::path& given) {
+    return remove_tree_by(given, [&] { return real_.remove_tree(given); });
+}
+
+Result<void> PowerLossFileSystem::remove_tree_by(const fs::path& given, FunctionRef<Result<void>()> act) {
     const fs::path path = plain(given);
     std::lock_guard guard(lock_);
     if (auto refused = begin("remove tree", path)) return std::unexpected(std::move(*refused));
-    if (!inside(path)) return real_.remove_tree(given);
+    if (!inside(path)) return act();
     // Every entry, what a folder holds before the folder. The walk meets
     // names in whatever order the folder lists them; the records take the
     // order least kind to a journal: in each folder its files (a journal,
@@ -599,7 +628,7 @@ Result<void> PowerLossFileSystem::remove_tree(const fs::path& given) {
         entries.emplace_back(entry, std::move(record));
     };
     collect(path);
-    auto removed = real_.remove_tree(given);
+    auto removed = act();
     for (auto& [entry, record] : entries) {
         if (!look(entry, false)) pending_.push_back(std::move(record));
     }
@@ -607,28 +636,36 @@ Result<void> PowerLossFileSystem::remove_tree(const fs::path& given) {
 }
 
 Result<bool> PowerLossFileSystem::make_hard_link(const fs::path& given_existing, const fs::path& given_name) {
+    return make_hard_link_by(given_existing, given_name, [&] { return real_.make_hard_link(given_existing, given_name); });
+}
+
+Result<bool> PowerLossFileSystem::make_hard_link_by(const fs::path& given_existing, const fs::path& given_name, FunctionRef<Result<bool>()> act) {
     const fs::path existing = plain(given_existing);
     const fs::path name = plain(given_name);
     std::lock_guard guard(lock_);
     if (auto refused = begin("link " + below_root(existing) + " as", name)) {
         return std::unexpected(std::move(*refused));
     }
-    if (!inside(existing) || !inside(name) || !look(existing, false)) return real_.make_hard_link(given_existing, given_name);
+    if (!inside(existing) || !inside(name) || !look(existing, false)) return act();
     Record record{.kind = Record::Kind::link,
                   .folder = node_at(name.parent_path(), true),
                   .name = name.filename().string(),
                   .node = node_at(existing, false)};
     record.touches = {record.folder, node_at(existing.parent_path(), true)};
-    auto linked = real_.make_hard_link(given_existing, given_name);
+    auto linked = act();
     if (linked && *linked) pending_.push_back(std::move(record));
     return linked;
 }
 
 Result<void> PowerLossFileSystem::make_symlink(const std::string& target, const fs::path& given) {
+    return make_symlink_by(target, given, [&] { return real_.make_symlink(target, given); });
+}
+
+Result<void> PowerLossFileSystem::make_symlink_by(const std::string& target, const fs::path& given, FunctionRef<Result<void>()> act) {
     const fs::path link = plain(given);
     std::lock_guard guard(lock_);
     if (auto refused = begin("make link", link)) return std::unexpected(std::move(*refused));
-    auto made = real_.make_symlink(target, given);
+    auto made = act();
     if (made && inside(link)) record_create(link, 'l', target);
     return made;
 }
@@ -637,6 +674,51 @@ Result<void> PowerLossFileSystem::set_permissions(const fs::path& path, std::uin
     std::lock_guard guard(lock_);
     if (auto refused = begin("set permissions of", path)) return std::unexpected(std::move(*refused));
     return real_.set_permissions(path, mode);
+}
+
+// Beneath a held folder: the model follows the full paths, the real file
+// system acts beneath the folder (so the kernel's rule still holds there).
+
+Result<File> PowerLossFileSystem::open_beneath(const FolderHandle& folder, const fs::path& relative,
+                                               const OpenOptions& options) {
+    return open_by(folder.path() / relative, options, [&] { return real_.open_beneath(folder, relative, options); });
+}
+
+Result<void> PowerLossFileSystem::create_folders_beneath(const FolderHandle& folder, const fs::path& relative) {
+    return create_folders_by(folder.path() / relative, [&] { return real_.create_folders_beneath(folder, relative); });
+}
+
+Result<void> PowerLossFileSystem::rename_beneath(const FolderHandle& folder, const fs::path& from, const fs::path& to) {
+    return rename_by(folder.path() / from, folder.path() / to, [&] { return real_.rename_beneath(folder, from, to); });
+}
+
+Result<void> PowerLossFileSystem::remove_file_beneath(const FolderHandle& folder, const fs::path& relative) {
+    return remove_file_by(folder.path() / relative, [&] { return real_.remove_file_beneath(folder, relative); });
+}
+
+Result<void> PowerLossFileSystem::remove_folder_beneath(const FolderHandle& folder, const fs::path& relative) {
+    return remove_folder_by(folder.path() / relative, [&] { return real_.remove_folder_beneath(folder, relative); });
+}
+
+Result<void> PowerLossFileSystem::remove_tree_beneath(const FolderHandle& folder, const fs::path& relative) {
+    return remove_tree_by(folder.path() / relative, [&] { return real_.remove_tree_beneath(folder, relative); });
+}
+
+Result<void> PowerLossFileSystem::make_symlink_beneath(const std::string& target, const FolderHandle& folder,
+                                                       const fs::path& relative) {
+    return make_symlink_by(target, folder.path() / relative,
+                           [&] { return real_.make_symlink_beneath(target, folder, relative); });
+}
+
+Result<bool> PowerLossFileSystem::make_hard_link_beneath(const FolderHandle& existing_folder, const fs::path& existing,
+                                                         const FolderHandle& folder, const fs::path& relative) {
+    return make_hard_link_by(existing_folder.path() / existing, folder.path() / relative,
+                             [&] { return real_.make_hard_link_beneath(existing_folder, existing, folder, relative); });
+}
+
+Result<File> PowerLossFileSystem::copy_file_beneath(File& from, const FolderHandle& folder, const fs::path& relative,
+                                                    const CopyOptions& options) {
+    return copy_file_by(folder.path() / relative, [&] { return real_.copy_file_beneath(from, folder, relative, options); });
 }
 
 }  // namespace ostmere::test

@@ -58,7 +58,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "platform/file_system.h"
+#include "platform/folder_handle.h"
 
 namespace ostmere::test {
 
@@ -137,6 +139,20 @@ public:
     Result<bool> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name) override;
     Result<void> make_symlink(const std::string& target, const std::filesystem::path& link) override;
     Result<void> set_permissions(const std::filesystem::path& path, std::uint32_t mode) override;
+    Result<File> open_beneath(const FolderHandle& folder, const std::filesystem::path& relative,
+                              const OpenOptions& options) override;
+    Result<void> create_folders_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<void> rename_beneath(const FolderHandle& folder, const std::filesystem::path& from,
+                                const std::filesystem::path& to) override;
+    Result<void> remove_file_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<void> remove_folder_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<void> remove_tree_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<void> make_symlink_beneath(const std::string& target, const FolderHandle& folder,
+                                      const std::filesystem::path& relative) override;
+    Result<bool> make_hard_link_beneath(const FolderHandle& existing_folder, const std::filesystem::path& existing,
+                                        const FolderHandle& folder, const std::filesystem::path& relative) override;
+    Result<File> copy_file_beneath(File& from, const FolderHandle& folder, const std::filesystem::path& relative,
+                                   const CopyOptions& options) override;
 
 private:
     using NodeId = std::uint64_t;
@@ -166,6 +182,20 @@ private:
     };
     using Folders = std::map<NodeId, Entries>;
 
+    // The path members with the real act given: by path or beneath a folder.
+    Result<File> open_by(const std::filesystem::path& given, const OpenOptions& options,
+                         FunctionRef<Result<File>()> act);
+    Result<void> create_folders_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
+    Result<void> rename_by(const std::filesystem::path& given_from, const std::filesystem::path& given_to,
+                           FunctionRef<Result<void>()> act);
+    Result<void> remove_file_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
+    Result<void> remove_folder_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
+    Result<void> remove_tree_by(const std::filesystem::path& given, FunctionRef<Result<void>()> act);
+    Result<File> copy_file_by(const std::filesystem::path& given, FunctionRef<Result<File>()> act);
+    Result<bool> make_hard_link_by(const std::filesystem::path& given_existing,
+                                   const std::filesystem::path& given_name, FunctionRef<Result<bool>()> act);
+    Result<void> make_symlink_by(const std::string& target, const std::filesystem::path& given,
+                                 FunctionRef<Result<void>()> act);
     // After a write that went through: fails its write-back when chosen.
     void note_write(const File& file);
     // Numbers one operation; an error once the power is gone (or goes now).

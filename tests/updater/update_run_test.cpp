@@ -17,6 +17,7 @@
 
 #include "base/sha256.h"
 #include "platform/file_status.h"
+#include "platform/folder_handle.h"
 #include "support/apply_scenario.h"
 #include "support/manifest_builder.h"
 #include "support/temp_folder.h"
@@ -774,6 +775,28 @@ TEST_F(UpdateRun, WarnsOfADownloadsFolderItCannotRemoveAndStillSucceeds) {
     EXPECT_EQ(warning.message.find('\n'), std::string::npos) << warning.message;
     EXPECT_EQ(warning.cause, "errno 1: Operation not permitted");
     EXPECT_EQ(installed(), expected(scenario_.old_files, manifest));
+}
+
+TEST_F(UpdateRun, SaysOnceThatItChecksStepByStepWhereTheKernelCannotResolveBeneathTheFolder) {
+    const Manifest manifest = publish("1.0.0", scenario_.old_files);
+    test::WarningRecorder warnings;
+    Result<std::string> version;
+    {
+        BeneathResolutionFallback without_openat2;
+        version = run({.warnings = &warnings});
+    }
+
+    ASSERT_TRUE(version) << version.error().message;
+    ASSERT_EQ(warnings.warnings.size(), 1u);
+    EXPECT_EQ(warnings.warnings.front().message,
+              "El sistema no resuelve rutas bajo la carpeta del cliente con openat2; se comprueban paso a paso");
+    EXPECT_EQ(installed(), expected(scenario_.old_files, manifest));
+
+    // Where the kernel resolves beneath the folder, nothing is said.
+    if (!resolves_with_openat2()) GTEST_SKIP() << "this kernel refuses openat2";
+    test::WarningRecorder quiet;
+    ASSERT_TRUE(run({.warnings = &quiet}));
+    EXPECT_TRUE(quiet.warnings.empty());
 }
 
 }  // namespace

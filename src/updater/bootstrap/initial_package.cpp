@@ -20,6 +20,7 @@
 #include "platform/writeback.h"
 #include "updater/bootstrap/package_archive.h"
 #include "updater/manifest/client_path.h"
+#include "platform/folder_handle.h"
 #include "updater/install/staging_folder.h"
 #include "updater/cancellation.h"
 #include "updater/work_pool.h"
@@ -56,8 +57,8 @@ bool is_launcher_entry(std::string_view lookup_name) {
 
 // A link entry's content must be its link text exactly; at most one byte more
 // than the text is read, so a long entry cannot make us allocate.
-Result<void> stage_link(PackageEntry& entry, const FileEntry& manifest_entry,
-                        const std::filesystem::path& target) {
+Result<void> stage_link(PackageEntry& entry, const FileEntry& manifest_entry, const FolderHandle& files,
+                        const std::string& slot) {
     const std::string& text = *manifest_entry.link;
     std::string content(text.size() + 1, '\0');
     std::size_t filled = 0;
@@ -69,19 +70,16 @@ Result<void> stage_link(PackageEntry& entry, const FileEntry& manifest_entry,
     }
     content.resize(filled);
     if (content != text) return fail(std::string(wrong_link_message));
-    return make_symlink(text, target);
+    return make_symlink_beneath(text, files, slot);
 }
 
-Result<void> stage_file(PackageEntry& entry, const FileEntry& manifest_entry,
-                        const std::filesystem::path& target, std::span<std::byte> buffer,
+Result<void> stage_file(PackageEntry& entry, const FileEntry& manifest_entry, const FolderHandle& files,
+                        const std::string& slot, std::span<std::byte> buffer,
                         const std::atomic<bool>& cancel_requested) {
-    // No link can sit at a slot of a fresh staging folder; refusing to follow
-    // one keeps every write inside that folder even so.
-    auto file = File::open(target, OpenOptions{.access = OpenOptions::Access::write,
-                                               .create = true,
-                                               .truncate = true,
-                                               .follow_links = false,
-                                               .mode = 0666});
+    // No link can sit at a slot of a fresh staging folder; made by its name
+    // in the held folder, a slot stays inside it even so.
+    auto file = open_beneath(files, slot,
+                             OpenOptions{.access = OpenOptions::Access::write, .create = true, .truncate = true});
     if (!file) return fail(file.error());
     Sha256 digest;
     std::uint64_t total = 0;
@@ -181,10 +179,10 @@ private:
 // any of which may still fail, are waited for.
 class PackageUnpack {
 public:
-    PackageUnpack(const InitialPackageOptions& options, PackageArchive& archive)
+    PackageUnpack(const InitialPackageOptions& options, PackageArchive& archive, const FolderHandle& files)
         : options_(options),
           archive_(archive),
-          staging_(StagingFolder::at(options.staging_folder)),
+          files_(files),
           shelf_(options),
           pool_([this](const EntryJob& job) { return unpack_entry(job); },
                 options.threads != 0 ? options.threads : hashing_threads()) {}
@@ -289,9 +287,9 @@ private:
             case EntryJob::Kind::open_only:
                 return {};
             case EntryJob::Kind::link:
-                return stage_link(*entry, options_.files[job.slot], staging_.staged_slot(job.slot));
+                return stage_link(*entry, options_.files[job.slot], files_, std::to_string(job.slot));
             case EntryJob::Kind::file:
-                return stage_file(*entry, options_.files[job.slot], staging_.staged_slot(job.slot),
+                return stage_file(*entry, options_.files[job.slot], files_, std::to_string(job.slot),
                                   std::span(reader.buffer.get(), block_size), options_.cancel_requested);
         }
         return {};
@@ -322,7 +320,7 @@ private:
 
     const InitialPackageOptions& options_;
     PackageArchive& archive_;  // the owner's: names, sizes and modes
-    const StagingFolder staging_;
+    const FolderHandle& files_;
     std::unordered_map<std::string_view, std::size_t> index_;
     std::vector<bool> seen_;  // by manifest position
     std::size_t seen_count_ = 0;
@@ -348,12 +346,15 @@ Result<void> install_initial_package(const InitialPackageOptions& options) {
     }
 
     const StagingFolder staging = StagingFolder::at(options.staging_folder);
+    // Held once: every slot is made by its name in this folder.
+    auto files = FolderHandle::open(staging.files(), std::string(client_folder_refusal));
+    if (!files) return fail(files.error());
     // Opened before the first file is written: the closing sync then reports
     // a write-back error of any of them.
-    auto staged = File::open_folder(staging.files());
+    auto staged = files->open_readable();
     if (!staged) return fail(staged.error());
 
-    if (auto unpacked = PackageUnpack(options, **archive).run(entry_count); !unpacked) {
+    if (auto unpacked = PackageUnpack(options, **archive, *files).run(entry_count); !unpacked) {
         return fail(unpacked.error());
     }
     // The journal will describe these files: they reach stable storage first,

@@ -11,6 +11,7 @@
 #include "base/sha256.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
+#include "platform/folder_handle.h"
 #include "platform/folders.h"
 #include "platform/writeback.h"
 #include "updater/cancellation.h"
@@ -138,6 +139,7 @@ Result<bool> fetch_chunk(TransferJob& job, std::size_t download, ProgressChannel
     const DownloadInputs inputs{
         .url = {},
         .local_path = chunk_path(job, chunk),
+        .local_folder = job.downloads().value_or(nullptr),
         .size = chunk.stored,
         .expected_sha256 = chunk.sha256,
         // The frame is right when it decompresses to exactly the chunk's bytes.
@@ -170,11 +172,11 @@ Result<bool> build_from_chunks(TransferJob& job, std::size_t index, ProgressChan
     const FileEntry& entry = job.setup.fetch_list[index];
     const std::vector<ChunkPiece>& pieces = *job.chunks.pieces(index);
 
-    const auto slot_path = staged_slot_path(job.setup, index);
-    auto slot = File::open(slot_path, OpenOptions{.access = OpenOptions::Access::read_write,
-                                                  .create = true,
-                                                  .truncate = true,
-                                                  .follow_links = false});
+    auto staging_files = job.staging_files();
+    if (!staging_files) return std::unexpected(std::move(staging_files.error()));
+    const std::string slot_name = staged_slot_name(job.setup, index);
+    auto slot = open_beneath(**staging_files, slot_name,
+                             OpenOptions{.access = OpenOptions::Access::read_write, .create = true, .truncate = true});
     if (!slot) return std::unexpected(std::move(slot.error()));
     SlotBuilder builder(job, std::move(*slot), entry.size);
     // The pieces in file order; a downloaded chunk is waited for only when
@@ -213,7 +215,9 @@ Result<bool> build_from_chunks(TransferJob& job, std::size_t index, ProgressChan
     // The object's download puts a fresh file here.
     builder.abandon();
     if (auto closed = builder.file().close(); !closed) return std::unexpected(std::move(closed.error()));
-    if (auto removed = remove_file(slot_path); !removed) return std::unexpected(std::move(removed.error()));
+    if (auto removed = remove_file_beneath(**staging_files, slot_name); !removed) {
+        return std::unexpected(std::move(removed.error()));
+    }
     return false;
 }
 

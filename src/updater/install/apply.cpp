@@ -13,6 +13,7 @@
 #include "platform/canonical_path.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
+#include "platform/folder_handle.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "updater/install/client_folder.h"
@@ -92,16 +93,17 @@ Result<void> plan_removals(const std::filesystem::path& client_folder, const Man
 
 // Writes the new installed record into staged slot `index` and forces it to
 // stable storage. The returned handle stays open until the apply ends.
-Result<File> stage_installed_record(const StagingFolder& staging, std::size_t index, const Manifest& manifest) {
+Result<File> stage_installed_record(const ClientFolder& client, std::size_t index, const Manifest& manifest) {
     const std::string bytes = write_manifest(manifest);
-    auto file = File::create_truncate(staging.staged_slot(index), 0666);
+    auto file = open_beneath(client.handle(), StagingFolder::relative().staged_slot(index),
+                             OpenOptions{.access = OpenOptions::Access::write, .create = true, .truncate = true});
     if (!file) return fail(file.error());
     if (auto written = file->write_all(bytes); !written) return fail(written.error());
     if (auto synced = file->sync(); !synced) return fail(synced.error());
     return file;
 }
 
-Result<void> write_journal_file(const StagingFolder& staging, std::span<const Operation> operations) {
+Result<void> write_journal_file(const ClientFolder& client, std::span<const Operation> operations) {
     // Written under a temporary name and renamed, so that `journal.json` is
     // either absent or complete: a power loss in the middle of the write must
     // not leave a half journal that blocks every later run. The replacement
@@ -109,40 +111,54 @@ Result<void> write_journal_file(const StagingFolder& staging, std::span<const Op
     // storage before the first rename it describes: otherwise a crash could
     // keep a rename and lose the journal.
     const std::string journal = write_journal(operations);
-    return replace_file_atomically(staging.journal(), staging.journal_draft(),
-                                   [&](File& file) { return file.write_all(journal); });
+    const StagingFolder staging = StagingFolder::relative();
+    return replace_file_atomically_beneath(client.handle(), staging.journal(), staging.journal_draft(),
+                                           [&](File& file) { return file.write_all(journal); });
 }
 
-Result<void> perform(const std::filesystem::path& client_folder, const StagingFolder& staging,
-                     std::span<const Operation> operations) {
+// The staging folder as held below the client folder, synced.
+Result<void> sync_staging_folder(const ClientFolder& client) {
+    auto staging = client.handle().open_folder(StagingFolder::relative().folder());
+    if (!staging) return fail(staging.error());
+    auto readable = staging->open_readable();
+    if (!readable) return fail(readable.error());
+    return readable->sync();
+}
+
+// Every rename is made beneath the held client folder: the textual check of
+// resolve_target comes first and gives its messages, then the kernel refuses
+// a link that took a folder's name since.
+Result<void> perform(const ClientFolder& client, std::span<const Operation> operations) {
+    const StagingFolder staging = StagingFolder::relative();
+    const FolderHandle& folder = client.handle();
     // Opened before the first rename, so that its sync below reports a
     // write-back error of any of them.
-    auto client = File::open_folder(client_folder);
-    if (!client) return fail(client.error());
+    auto synced_folder = folder.open_readable();
+    if (!synced_folder) return fail(synced_folder.error());
     for (std::size_t index = 0; index < operations.size(); ++index) {
         const Operation& operation = operations[index];
-        auto target = resolve_target(client_folder, operation.path);
-        if (!target) return fail(target.error());
+        if (auto target = resolve_target(client.path(), operation.path); !target) return fail(target.error());
+        const std::filesystem::path target(operation.path);
         if (operation.had_original) {
-            if (auto moved = rename_path(*target, staging.backup_slot(index)); !moved) return moved;
+            if (auto moved = rename_beneath(folder, target, staging.backup_slot(index)); !moved) return moved;
         }
         if (operation.staged) {
-            if (auto made = create_folders(target->parent_path()); !made) return made;
-            if (auto moved = rename_path(staging.staged_slot(index), *target); !moved) return moved;
+            if (auto made = create_folders_beneath(folder, target.parent_path()); !made) return made;
+            if (auto moved = rename_beneath(folder, staging.staged_slot(index), target); !moved) return moved;
         }
     }
     // Every rename must be on stable storage before the journal goes: a power
     // loss could otherwise keep the journal's removal and lose some renames,
     // leaving a half-applied client and nothing to roll it back. One request
     // for the whole file system covers every folder the renames touched.
-    if (auto synced = client->sync_file_system(); !synced) return synced;
-    if (auto closed = client->close(); !closed) return closed;
+    if (auto synced = synced_folder->sync_file_system(); !synced) return synced;
+    if (auto closed = synced_folder->close(); !closed) return closed;
     // From here on the update is complete: a recovery only removes the folder.
-    if (auto removed = remove_file(staging.journal()); !removed) return removed;
+    if (auto removed = remove_file_beneath(folder, staging.journal()); !removed) return removed;
     // The completion itself is made durable before anything is cleaned up:
     // otherwise a power loss could bring the journal back, and roll the
     // update back, after the downloads that the next run needs are gone.
-    return sync_folder(staging.folder());
+    return sync_staging_folder(client);
 }
 
 }  // namespace
@@ -162,26 +178,27 @@ Result<std::vector<Operation>> plan_operations(const std::filesystem::path& clie
     return operations;
 }
 
-Result<void> apply_staged_update(const std::filesystem::path& client_folder, std::span<const FileEntry> fetch_list,
+Result<void> apply_staged_update(const ClientFolder& client, std::span<const FileEntry> fetch_list,
                                  const std::optional<Manifest>& installed_record, const Manifest& manifest,
                                  WarningSink* warnings) {
-    const StagingFolder staging(client_folder);
+    const std::filesystem::path& client_folder = client.path();
+    const StagingFolder staging = StagingFolder::relative();
 
     auto planned = plan_operations(client_folder, fetch_list, installed_record, manifest);
     if (!planned) return fail(planned.error());
     std::vector<Operation>& operations = *planned;
 
-    auto record_file = stage_installed_record(staging, operations.size(), manifest);
+    auto record_file = stage_installed_record(client, operations.size(), manifest);
     if (!record_file) return fail(record_file.error());
     auto record_status = status_follow(client_folder / installed_record_name);
     const bool record_present = record_status && *record_status;
     operations.push_back(Operation{std::string(installed_record_name), record_present, true});
 
-    if (auto made = create_folders(staging.backup()); !made) return made;
-    if (auto written = write_journal_file(staging, operations); !written) return written;
+    if (auto made = create_folders_beneath(client.handle(), staging.backup()); !made) return made;
+    if (auto written = write_journal_file(client, operations); !written) return written;
 
-    if (auto applied = perform(client_folder, staging, operations); !applied) {
-        auto recovered = recover_staging(client_folder);
+    if (auto applied = perform(client, operations); !applied) {
+        auto recovered = recover_staging(client);
         if (recovered) return applied;
         Error both = std::move(applied.error());
         both.message += "; recuperación pendiente: " + recovered.error().message;
@@ -190,12 +207,20 @@ Result<void> apply_staged_update(const std::filesystem::path& client_folder, std
         return fail(std::move(both));
     }
 
-    if (auto removed = remove_tree(staging.folder()); !removed && warnings != nullptr) {
+    if (auto removed = remove_tree_beneath(client.handle(), staging.folder()); !removed && warnings != nullptr) {
         Error warning = std::move(removed.error());
         warning.message.insert(0, "update cleanup deferred: ");
         warnings->warn(warning);
     }
     return {};
+}
+
+Result<void> apply_staged_update(const std::filesystem::path& client_folder, std::span<const FileEntry> fetch_list,
+                                 const std::optional<Manifest>& installed_record, const Manifest& manifest,
+                                 WarningSink* warnings) {
+    auto client = ClientFolder::hold(client_folder);
+    if (!client) return fail(client.error());
+    return apply_staged_update(*client, fetch_list, installed_record, manifest, warnings);
 }
 
 }  // namespace ostmere

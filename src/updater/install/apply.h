@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "updater/install/client_folder.h"
 #include "updater/install/journal.h"
 #include "updater/manifest/manifest.h"
 #include "updater/warning_sink.h"
@@ -47,6 +48,16 @@ namespace ostmere {
 //
 // `fetch_list` position i is staged slot i; `installed_record` is the record
 // the run read at its start (absent: none).
+//
+// Every change (the staged record, the journal, the backups, the renames,
+// the folders made on the way, the removals) is made beneath the held
+// `client` folder: a folder swapped for a link after the planning fails the
+// step with "Una carpeta del cliente es un enlace o no es un directorio"
+// (and the recovery), never reaching outside.
+[[nodiscard]] Result<void> apply_staged_update(const ClientFolder& client, std::span<const FileEntry> fetch_list,
+                                               const std::optional<Manifest>& installed_record,
+                                               const Manifest& manifest, WarningSink* warnings = nullptr);
+// The same on the folder at `client_folder`, held for the apply's length.
 [[nodiscard]] Result<void> apply_staged_update(const std::filesystem::path& client_folder,
                                                std::span<const FileEntry> fetch_list,
                                                const std::optional<Manifest>& installed_record,

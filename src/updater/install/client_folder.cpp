@@ -151,6 +151,22 @@ Result<void> prepare_client_folder(const std::filesystem::path& client_folder) {
     return {};
 }
 
+Result<ClientFolder> ClientFolder::hold(const std::filesystem::path& client_folder) {
+    auto handle = FolderHandle::open(client_folder, std::string(client_folder_refusal));
+    if (!handle) return fail(std::move(handle.error()));
+    return ClientFolder(std::move(*handle));
+}
+
+Result<ClientFolder> ClientFolder::open(const std::filesystem::path& client_folder) {
+    if (auto prepared = prepare_client_folder(client_folder); !prepared) return fail(std::move(prepared.error()));
+    return hold(client_folder);
+}
+
+std::optional<Error> step_by_step_resolution_notice() {
+    if (resolves_with_openat2()) return std::nullopt;
+    return Error(std::string(step_by_step_resolution_warning));
+}
+
 Result<std::filesystem::path> resolve_client_path(const std::filesystem::path& client_folder,
                                                   std::string_view relative, VisitedFolders& visited,
                                                   const std::optional<std::filesystem::path>& launcher_executable) {
@@ -176,7 +192,7 @@ Result<std::filesystem::path> resolve_client_path(const std::filesystem::path& c
                 auto status = status_no_follow(folder);
                 if (!status) return std::unexpected(std::move(status.error()));
                 if (*status && !(*status)->is_directory()) {
-                    return fail("Una carpeta del cliente es un enlace o no es un directorio");
+                    return fail(std::string(client_folder_refusal));
                 }
                 visited.insert(folder.native());
             }

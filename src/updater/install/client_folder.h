@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/function_ref.h"
 #include "platform/file_status.h"
+#include "platform/folder_handle.h"
 
 namespace ostmere {
 
@@ -92,6 +93,43 @@ using PathKindQuery = FunctionRef<std::optional<FileKind>(const std::filesystem:
 // refuses a symbolic link with "La carpeta del cliente no puede ser un enlace".
 // Other errors are the operating system's.
 [[nodiscard]] Result<void> prepare_client_folder(const std::filesystem::path& client_folder);
+
+// The message of a client path with a link or a non-folder on its way, from
+// the textual check below and from the kernel's rule alike.
+inline constexpr std::string_view client_folder_refusal = "Una carpeta del cliente es un enlace o no es un directorio";
+// Said once per run when the kernel cannot resolve beneath the folder.
+inline constexpr std::string_view step_by_step_resolution_warning =
+    "El sistema no resuelve rutas bajo la carpeta del cliente con openat2; se comprueban paso a paso";
+
+// The client folder held open for a run: every change below it goes through
+// its handle, each path resolved beneath the folder by the kernel with no link
+// and no escape on the way (platform/folder_handle.h), so that a folder
+// swapped for a link after the textual checks of resolve_client_path cannot
+// carry a write, a rename or a removal outside. The textual checks stay in
+// front: they give the exact messages; the kernel's rule is the second wall,
+// and its refusals carry `client_folder_refusal` too. Move-only; may be used
+// from several threads at once (see FolderHandle).
+class ClientFolder {
+public:
+    ClientFolder() = default;
+    // prepare_client_folder, then holds the folder. Errors: prepare_client_folder's;
+    // `client_folder_refusal` when a link took the folder's name in between.
+    [[nodiscard]] static Result<ClientFolder> open(const std::filesystem::path& client_folder);
+    // Holds an existing folder, creating nothing. Errors: as `open`'s, and
+    // the system's for a missing folder.
+    [[nodiscard]] static Result<ClientFolder> hold(const std::filesystem::path& client_folder);
+
+    const std::filesystem::path& path() const { return handle_.path(); }
+    const FolderHandle& handle() const { return handle_; }
+
+private:
+    explicit ClientFolder(FolderHandle handle) : handle_(std::move(handle)) {}
+    FolderHandle handle_;
+};
+
+// The warning a run gives once, `step_by_step_resolution_warning`, when this
+// process resolves client paths without openat2; absent otherwise.
+[[nodiscard]] std::optional<Error> step_by_step_resolution_notice();
 
 // The folder paths (their native text) already examined during one pass over
 // many client paths. Owned by one thread; reuse it only for one client folder

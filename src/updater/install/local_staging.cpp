@@ -28,34 +28,42 @@ namespace {
 
 // Runs on a copying thread. True: the slot holds the entry's content; false:
 // it holds nothing (the source failed us); an error ends the run.
-Result<bool> stage_one(const LocalStaging& staging, FileCopier& copier, std::size_t index) {
+Result<bool> stage_one(const LocalStaging& staging, const FolderHandle& folder, FileCopier& copier,
+                       std::size_t index) {
     if (staging.cancel_requested.load(std::memory_order_relaxed)) return fail(cancelled_error());
     const FileEntry& entry = staging.fetch_list[index];
-    const std::filesystem::path slot = StagingFolder::slot(staging.staging_files_folder, index);
+    const std::string name = std::to_string(index);
     const std::filesystem::path* source = staging.content.find(entry.sha256, entry.size);
     bool whole = false;
     if (source != nullptr) {
         // A source that went away or cannot be read is no error of the run:
         // the object is still on the server.
-        if (auto copy = copier.copy(*source, slot); copy) {
+        auto copy = [&]() -> Result<File> {
+            auto from = File::open_read(*source);
+            if (!from) return fail(from.error());
+            return copier.copy_beneath(*from, folder, name);
+        }();
+        if (copy) {
             const std::uint32_t mode = entry.executable ? 0755 : 0644;
             if (auto changed = copy->set_permissions(mode); !changed) return fail(changed.error());
             if (auto closed = copy->close(); !closed) return fail(closed.error());
             // What was copied is checked, not what the source held when it
             // was looked at: it may have changed since.
-            auto status = status_no_follow(slot);
+            auto status = folder.status_no_follow(name);
             if (!status) return fail(status.error());
             if (*status && (*status)->is_regular() && (*status)->size == entry.size) {
-                auto hash = hash_file(slot);
+                // Read through the held folder, as it was written.
+                auto staged = open_beneath(folder, name, OpenOptions{});
+                auto hash = staged ? hash_file(*staged) : Result<std::string>(fail(staged.error()));
                 whole = hash && *hash == entry.sha256;
             }
         }
     }
     if (whole) return true;
-    auto left = status_no_follow(slot);
+    auto left = folder.status_no_follow(name);
     if (!left) return fail(left.error());
     if (*left) {
-        if (auto removed = remove_file(slot); !removed) return fail(removed.error());
+        if (auto removed = remove_file_beneath(folder, name); !removed) return fail(removed.error());
     }
     return false;
 }
@@ -66,9 +74,14 @@ Result<std::vector<std::size_t>> stage_from_local_content(const LocalStaging& st
                                                           std::span<const std::size_t> positions) {
     std::vector<std::size_t> refused;
     if (positions.empty()) return refused;
+    auto own_folder = staging.staging_files != nullptr
+                          ? Result<FolderHandle>(FolderHandle())
+                          : FolderHandle::open(staging.staging_files_folder, std::string(client_folder_refusal));
+    if (!own_folder) return fail(own_folder.error());
+    const FolderHandle& folder = staging.staging_files != nullptr ? *staging.staging_files : *own_folder;
     FileCopier copier;
     WorkPool<std::size_t, Result<bool>> pool(
-        [&](const std::size_t& index) { return stage_one(staging, copier, index); },
+        [&](const std::size_t& index) { return stage_one(staging, folder, copier, index); },
         staging.threads != 0 ? staging.threads : hashing_threads());
     std::optional<Error> failure;
     std::uint64_t total = 0;

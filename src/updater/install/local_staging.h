@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/folder_handle.h"
 #include "updater/scan/local_content.h"
 #include "updater/manifest/manifest.h"
 #include "updater/progress.h"
@@ -27,6 +28,9 @@ struct LocalStaging {
     std::span<const FileEntry> fetch_list;       // position i is staged at StagingFolder::slot(staging_files_folder, i)
     const LocalContent& content;
     std::filesystem::path staging_files_folder;  // existing
+    // That folder held beneath the client folder: slots are copied, looked at
+    // and removed by their names in it. Absent: held here from its path.
+    const FolderHandle* staging_files = nullptr;
     const std::atomic<bool>& cancel_requested;
     // "downloading" as each copy ends: the entry's path, the bytes of the
     // positions done and of all of them. Called on the calling thread.

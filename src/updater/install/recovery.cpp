@@ -6,6 +6,7 @@
 
 #include "platform/file.h"
 #include "platform/file_status.h"
+#include "platform/folder_handle.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "updater/install/client_folder.h"
@@ -19,33 +20,37 @@ namespace {
 // room than the manifests themselves.
 constexpr std::size_t journal_max_bytes = 64u * 1024 * 1024;
 
-// Removes a file or link; a path that is already gone is fine.
-Result<void> remove_if_present(const std::filesystem::path& path) {
-    auto status = status_no_follow(path);
+// Removes a file or link beneath the client folder; one already gone is fine.
+Result<void> remove_if_present(const FolderHandle& folder, const std::filesystem::path& relative) {
+    auto status = folder.status_no_follow(relative);
     if (!status) return fail(status.error());
     if (!*status) return {};
-    return remove_file(path);
+    return remove_file_beneath(folder, relative);
 }
 
-Result<void> roll_back(const std::filesystem::path& client_folder, const StagingFolder& staging,
-                       std::size_t index, const Operation& operation) {
+// Textually checked first (resolve_client_path's messages), then moved
+// beneath the held folder, as the apply moved it.
+Result<void> roll_back(const ClientFolder& client, std::size_t index, const Operation& operation) {
     VisitedFolders visited;
-    auto target = resolve_client_path(client_folder, operation.path, visited);
-    if (!target) return fail(target.error());
+    if (auto target = resolve_client_path(client.path(), operation.path, visited); !target) {
+        return fail(target.error());
+    }
+    const FolderHandle& folder = client.handle();
+    const std::filesystem::path target(operation.path);
 
-    const auto backup = staging.backup_slot(index);
+    const auto backup = StagingFolder::relative().backup_slot(index);
     // Only a missing slot means "no backup": taking an unreadable one for a
     // missing one would leave, or delete, the new content in place of the old.
-    auto backup_status = status_no_follow(backup);
+    auto backup_status = folder.status_no_follow(backup);
     if (!backup_status) return fail(backup_status.error());
     if (*backup_status) {
-        if (auto removed = remove_if_present(*target); !removed) return removed;
-        if (auto made = create_folders(target->parent_path()); !made) return made;
-        return rename_path(backup, *target);
+        if (auto removed = remove_if_present(folder, target); !removed) return removed;
+        if (auto made = create_folders_beneath(folder, target.parent_path()); !made) return made;
+        return rename_beneath(folder, backup, target);
     }
     // Without a backup, an operation that replaced or removed something never
     // reached its first rename: its target still holds the old content.
-    if (!operation.had_original) return remove_if_present(*target);
+    if (!operation.had_original) return remove_if_present(folder, target);
     return {};
 }
 
@@ -73,32 +78,37 @@ Result<std::optional<std::vector<Operation>>> read_pending_journal(const std::fi
     return std::optional<std::vector<Operation>>(std::move(*operations));
 }
 
-Result<void> recover_staging(const std::filesystem::path& client_folder) {
-    const StagingFolder staging(client_folder);
+Result<void> recover_staging(const ClientFolder& client) {
+    const StagingFolder staging = StagingFolder::relative();
 
-    auto operations = read_pending_journal(client_folder);
+    auto operations = read_pending_journal(client.path());
     if (!operations) return fail(operations.error());
 
     if (*operations) {
         // Opened before the first rename back, so that its sync below reports
         // a write-back error of any of them.
-        auto client = File::open_folder(client_folder);
-        if (!client) return fail(client.error());
+        auto synced_folder = client.handle().open_readable();
+        if (!synced_folder) return fail(synced_folder.error());
         for (std::size_t index = (*operations)->size(); index-- > 0;) {
-            if (auto undone = roll_back(client_folder, staging, index, (**operations)[index]); !undone) {
-                return undone;
-            }
+            if (auto undone = roll_back(client, index, (**operations)[index]); !undone) return undone;
         }
         // The journal goes with the staging folder: every rename back must be
         // on stable storage first, or a power loss could keep the removal
         // and lose a restored file.
-        if (auto synced = client->sync_file_system(); !synced) return synced;
-        if (auto closed = client->close(); !closed) return closed;
-        return remove_tree(staging.folder());
+        if (auto synced = synced_folder->sync_file_system(); !synced) return synced;
+        if (auto closed = synced_folder->close(); !closed) return closed;
     }
-
     // remove_tree treats a missing folder as success.
-    return remove_tree(staging.folder());
+    return remove_tree_beneath(client.handle(), staging.folder());
+}
+
+Result<void> recover_staging(const std::filesystem::path& client_folder) {
+    // Without a client folder there is nothing to recover, and nothing to make.
+    auto status = status_no_follow(client_folder);
+    if (status && !*status) return {};
+    auto client = ClientFolder::hold(client_folder);
+    if (!client) return fail(client.error());
+    return recover_staging(*client);
 }
 
 }  // namespace ostmere

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "updater/install/client_folder.h"
 #include "updater/install/journal.h"
 
 namespace ostmere {
@@ -21,6 +22,12 @@ namespace ostmere {
 // symbolic link; the journal reader's text for an unreadable journal (then
 // nothing is touched, and every later call fails the same way until the
 // folder is removed by hand); otherwise the first failing step's error.
+//
+// Every rename back and removal is made beneath the held `client` folder
+// (apply.h): a link swapped in for a folder is refused, never followed.
+[[nodiscard]] Result<void> recover_staging(const ClientFolder& client);
+// The same on the folder at `client_folder`, held for the recovery's length;
+// a missing folder has nothing to recover.
 [[nodiscard]] Result<void> recover_staging(const std::filesystem::path& client_folder);
 
 // The journal of an interrupted apply, read as recover_staging reads it and

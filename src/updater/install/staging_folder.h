@@ -26,6 +26,9 @@ class StagingFolder {
 public:
     explicit StagingFolder(const std::filesystem::path& client_folder)
         : folder_(client_folder / staging_folder_name) {}
+    // The layout relative to the client folder (".ostmere-update/..."), for
+    // paths resolved beneath a held ClientFolder.
+    static StagingFolder relative() { return StagingFolder(std::filesystem::path()); }
     // The layout below `staging_folder`, the staging folder's own path.
     static StagingFolder at(std::filesystem::path staging_folder) {
         StagingFolder staging;

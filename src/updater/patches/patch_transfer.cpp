@@ -7,6 +7,7 @@
 
 #include "base/sha256.h"
 #include "platform/file.h"
+#include "platform/folder_handle.h"
 #include "platform/folders.h"
 #include "platform/mapped_file.h"
 #include "updater/cancellation.h"
@@ -31,6 +32,7 @@ Result<bool> fetch_patch(TransferJob& job, const FileEntry& entry, const PatchCh
     const DownloadInputs inputs{
         .url = {},
         .local_path = local_path,
+        .local_folder = job.downloads().value_or(nullptr),
         .size = choice.patch.stored,
         .expected_sha256 = entry.sha256,
         // The manifest names no hash of the patch itself: it is right when it
@@ -104,11 +106,11 @@ Result<bool> build_from_patch(TransferJob& job, std::size_t index, ProgressChann
     auto fetched = fetch_patch(job, entry, choice, base, patch_path, sender);
     if (!fetched || !*fetched) return fetched;
 
-    const auto slot_path = staged_slot_path(job.setup, index);
-    auto slot = File::open(slot_path, OpenOptions{.access = OpenOptions::Access::write,
-                                                  .create = true,
-                                                  .truncate = true,
-                                                  .follow_links = false});
+    auto staging_files = job.staging_files();
+    if (!staging_files) return std::unexpected(std::move(staging_files.error()));
+    const std::string slot_name = staged_slot_name(job.setup, index);
+    auto slot = open_beneath(**staging_files, slot_name,
+                             OpenOptions{.access = OpenOptions::Access::write, .create = true, .truncate = true});
     if (!slot) return std::unexpected(std::move(slot.error()));
     auto decoded = decode_into_slot(job, entry, base, patch_path, *slot);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -121,7 +123,9 @@ Result<bool> build_from_patch(TransferJob& job, std::size_t index, ProgressChann
     }
     // The object's download puts a fresh file here.
     if (auto closed = slot->close(); !closed) return std::unexpected(std::move(closed.error()));
-    if (auto removed = remove_file(slot_path); !removed) return std::unexpected(std::move(removed.error()));
+    if (auto removed = remove_file_beneath(**staging_files, slot_name); !removed) {
+        return std::unexpected(std::move(removed.error()));
+    }
     return false;
 }
 

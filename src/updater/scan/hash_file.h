@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace ostmere {
 
@@ -12,5 +13,7 @@ namespace ostmere {
 // most 128 KiB into one buffer; returns 64 lower-case hexadecimal characters.
 // Open and read errors are the system's, returned unchanged. Thread-safe.
 [[nodiscard]] Result<std::string> hash_file(const std::filesystem::path& path);
+// The same of a file already open for reading, from its current position.
+[[nodiscard]] Result<std::string> hash_file(File& file);
 
 }  // namespace ostmere

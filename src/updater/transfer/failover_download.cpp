@@ -55,6 +55,7 @@ std::expected<DownloadedFile, DownloadFailure> try_download_from_sources(const H
         DownloadInputs attempt{
             .url = std::move(*url),
             .local_path = inputs.local_path,
+            .local_folder = inputs.local_folder,
             .size = inputs.size,
             .expected_sha256 = inputs.expected_sha256,
             .make_check = inputs.make_check,

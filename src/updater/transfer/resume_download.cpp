@@ -23,12 +23,32 @@ constexpr std::size_t block_bytes = 128 * 1024;
 constexpr std::uint64_t max_dropped_body_bytes = 64 * 1024;
 
 
+// The local file's name below the held downloads folder.
+std::filesystem::path name_below(const DownloadInputs& inputs) {
+    return inputs.local_path.lexically_relative(inputs.local_folder->path());
+}
+
+Result<File> open_local(const DownloadInputs& inputs, const OpenOptions& options) {
+    if (inputs.local_folder == nullptr) return File::open(inputs.local_path, options);
+    return open_beneath(*inputs.local_folder, name_below(inputs), options);
+}
+
+Result<std::optional<FileStatus>> local_status(const DownloadInputs& inputs) {
+    if (inputs.local_folder == nullptr) return status_no_follow(inputs.local_path);
+    return inputs.local_folder->status_no_follow(name_below(inputs));
+}
+
+Result<void> remove_local(const DownloadInputs& inputs) {
+    if (inputs.local_folder == nullptr) return remove_file(inputs.local_path);
+    return remove_file_beneath(*inputs.local_folder, name_below(inputs));
+}
+
 // Deletes the local file; a missing file is fine.
-Result<void> remove_if_present(const std::filesystem::path& path) {
-    auto status = status_no_follow(path);
+Result<void> remove_if_present(const DownloadInputs& inputs) {
+    auto status = local_status(inputs);
     if (!status) return std::unexpected(std::move(status.error()));
     if (!*status) return {};
-    return remove_file(path);
+    return remove_local(inputs);
 }
 
 // Header text as a string, or empty when it is missing or holds anything but
@@ -65,12 +85,14 @@ std::unique_ptr<BodyCheck> make_body_check(const DownloadInputs& inputs) {
 // Whether a local file of the declared size already holds the expected bytes.
 Result<bool> local_file_matches(const DownloadInputs& inputs) {
     if (!inputs.make_check) {
-        auto hash = hash_file(inputs.local_path);
+        auto file = open_local(inputs, OpenOptions{});
+        if (!file) return std::unexpected(std::move(file.error()));
+        auto hash = hash_file(*file);
         if (!hash) return std::unexpected(std::move(hash.error()));
         return *hash == inputs.expected_sha256;
     }
     auto check = inputs.make_check();
-    auto file = File::open_read(inputs.local_path);
+    auto file = open_local(inputs, OpenOptions{});
     if (!file) return std::unexpected(std::move(file.error()));
     auto buffer = std::make_unique<std::byte[]>(block_bytes);
     for (;;) {
@@ -122,7 +144,7 @@ public:
         // Before the cut below: a reader following the file stops trusting
         // whatever lay beyond the kept prefix.
         tell_file_length(inputs_, offset_);
-        auto file = File::open_read_write_create(inputs_.local_path);
+        auto file = open_local(inputs_, OpenOptions{.access = OpenOptions::Access::read_write, .create = true});
         if (!file) return refuse(DownloadFault::local, fail(std::move(file.error())));
         file_ = std::move(*file);
         auto opened = file_.status();
@@ -161,7 +183,7 @@ public:
         if (longer > body_end()) {
             tell_file_length(inputs_, 0);
             if (auto closed = file_.close(); !closed) return refuse(DownloadFault::local, closed);
-            if (auto removed = remove_file(inputs_.local_path); !removed) return refuse(DownloadFault::local, removed);
+            if (auto removed = remove_local(inputs_); !removed) return refuse(DownloadFault::local, removed);
             return refuse(DownloadFault::server_bytes, fail("La descarga excede el tamaño declarado"));
         }
         if (inputs_.rate_limit != nullptr &&
@@ -209,7 +231,7 @@ public:
         if (!check_->matches()) {
             tell_file_length(inputs_, 0);
             if (auto closed = file_.close(); !closed) return failed(DownloadFault::local, std::move(closed.error()));
-            if (auto removed = remove_file(inputs_.local_path); !removed)
+            if (auto removed = remove_local(inputs_); !removed)
                 return failed(DownloadFault::local, std::move(removed.error()));
             return failed(DownloadFault::server_bytes, Error("Falló la verificación SHA-256: " + inputs_.label));
         }
@@ -227,7 +249,7 @@ private:
     // Feeds the kept prefix to the digest and reports it; only the local
     // file is read, never the network.
     Result<void> hash_prefix() {
-        auto file = File::open_read(inputs_.local_path);
+        auto file = open_local(inputs_, OpenOptions{});
         if (!file) return std::unexpected(std::move(file.error()));
         auto buffer = std::make_unique<std::byte[]>(block_bytes);
         for (;;) {
@@ -270,7 +292,7 @@ std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& cl
         return std::unexpected(
             DownloadFailure{.error = std::move(error), .fault = fault, .resumed_from = resumed_from});
     };
-    auto status = status_no_follow(inputs.local_path);
+    auto status = local_status(inputs);
     if (!status) return failed(std::move(status.error()), DownloadFault::local);
     std::uint64_t offset = 0;
     if (*status) {
@@ -292,7 +314,7 @@ std::expected<DownloadedFile, DownloadFailure> try_download(const HttpClient& cl
     if (*status && (*status)->links > 1) offset = inputs.size;
     if (offset >= inputs.size) {  // complete but wrong, too long, or shared
         tell_file_length(inputs, 0);
-        if (auto removed = remove_if_present(inputs.local_path); !removed)
+        if (auto removed = remove_if_present(inputs); !removed)
             return failed(std::move(removed.error()), DownloadFault::local);
         offset = 0;
     }

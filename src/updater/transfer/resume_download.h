@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/folder_handle.h"
 #include "updater/transfer/http_client.h"
 #include "updater/transfer/rate_limit.h"
 
@@ -71,6 +72,11 @@ enum class Durability {
 struct DownloadInputs {
     std::string url;
     std::filesystem::path local_path;  // in the downloads folder
+    // The downloads folder held beneath the client folder: `local_path` (a
+    // path below that folder's path) is then opened, looked at and removed
+    // by its name relative to the held folder, so a folder swapped for a
+    // link cannot carry the download outside. Absent: by its path.
+    const FolderHandle* local_folder = nullptr;
     std::uint64_t size = 0;            // declared byte length
     std::string expected_sha256;       // 64 lower-case hex
     // Makes the check of the bytes, when their SHA-256 is not what decides

@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "updater/chunks/chunk_transfer.h"
 #include "updater/patches/patch_transfer.h"
+#include "platform/folder_handle.h"
 #include "updater/install/staging_folder.h"
 #include "updater/transfer/failover_download.h"
 #include "updater/transfer/resume_download.h"
@@ -85,13 +86,36 @@ TransferJob::TransferJob(const TransferSetup& transfer_setup)
     : setup(transfer_setup),
       items(work_order(transfer_setup)),
       total(transfer_setup.total),
-      chunks(setup.chunk_route, setup.seed_files) {
+      chunks(setup.chunk_route, setup.seed_files),
+      own_staging_files(transfer_setup.staging_files != nullptr
+                            ? Result<FolderHandle>(FolderHandle())
+                            : FolderHandle::open(transfer_setup.staging_files_folder,
+                                                 std::string(client_folder_refusal))),
+      own_downloads(transfer_setup.downloads != nullptr
+                        ? Result<FolderHandle>(FolderHandle())
+                        : FolderHandle::open(transfer_setup.downloads_folder, std::string(client_folder_refusal))) {
     object_locks.reserve(setup.fetch_list.size());
     for (const auto& entry : setup.fetch_list) object_locks.try_emplace(entry.sha256);
 }
 
+Result<const FolderHandle*> TransferJob::staging_files() const {
+    if (setup.staging_files != nullptr) return setup.staging_files;
+    if (!own_staging_files) return fail(own_staging_files.error());
+    return &*own_staging_files;
+}
+
+Result<const FolderHandle*> TransferJob::downloads() const {
+    if (setup.downloads != nullptr) return setup.downloads;
+    if (!own_downloads) return fail(own_downloads.error());
+    return &*own_downloads;
+}
+
 std::filesystem::path staged_slot_path(const TransferSetup& setup, std::size_t index) {
     return StagingFolder::slot(setup.staging_files_folder, setup.slots.empty() ? index : setup.slots[index]);
+}
+
+std::string staged_slot_name(const TransferSetup& setup, std::size_t index) {
+    return std::to_string(setup.slots.empty() ? index : setup.slots[index]);
 }
 
 void report_progress(TransferJob& job, ProgressChannel::Sender& sender, TransferClock::time_point& last_message,
@@ -111,8 +135,11 @@ void report_progress(TransferJob& job, ProgressChannel::Sender& sender, Transfer
 
 Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::Sender& sender) {
     const FileEntry& entry = job.setup.fetch_list[index];
-    const auto staging_file = staged_slot_path(job.setup, index);
-    if (entry.link) return make_symlink(*entry.link, staging_file);
+    auto staging_files = job.staging_files();
+    if (!staging_files) return fail(staging_files.error());
+    const FolderHandle& staging_folder = **staging_files;
+    const std::string slot = staged_slot_name(job.setup, index);
+    if (entry.link) return make_symlink_beneath(*entry.link, staging_folder, slot);
 
     const StopFlags stop{.cancel_requested = job.setup.cancel_requested, .failed = &job.failed};
     if (stop.any()) return fail(cancelled_error());
@@ -133,6 +160,9 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
     // others find it completed and only copy.
     std::lock_guard object_guard(job.object_locks.find(entry.sha256)->second);
 
+    auto downloads = job.downloads();
+    if (!downloads) return fail(downloads.error());
+    const FolderHandle& downloads_folder = **downloads;
     const auto object_path = job.setup.downloads_folder / entry.sha256;
     bool already_fetched = false;
     bool sole_name = false;  // the object file has no name but its own
@@ -142,7 +172,7 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
         already_fetched = job.completed.contains(entry.sha256);
     }
     if (already_fetched) {
-        auto status = status_no_follow(object_path);
+        auto status = downloads_folder.status_no_follow(entry.sha256);
         if (!status) return std::unexpected(std::move(status.error()));
         if (*status && !(*status)->is_regular()) return fail("Archivo de descarga inválido");
         job.done.fetch_add(entry.size);
@@ -152,6 +182,7 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
         const DownloadInputs inputs{
             .url = {},
             .local_path = object_path,
+            .local_folder = &downloads_folder,
             .size = entry.size,
             .expected_sha256 = entry.sha256,
             .label = entry.path,
@@ -180,16 +211,21 @@ Result<void> stage_entry(TransferJob& job, std::size_t index, ProgressChannel::S
     // left linked into the client) is copied too: no two client files ever
     // share one file.
     if (sole_name) {
-        auto linked = make_hard_link(object_path, staging_file);
+        auto linked = make_hard_link_beneath(downloads_folder, entry.sha256, staging_folder, slot);
         if (!linked) return fail(std::move(linked.error()));
         if (*linked) {
             // A fresh object already has 0644 under the usual umask.
             if (object_mode == mode) return {};
-            return set_permissions(staging_file, mode);
+            // Through the slot's own descriptor: a name could be a link.
+            auto staged = open_beneath(staging_folder, slot, OpenOptions{});
+            if (!staged) return fail(std::move(staged.error()));
+            return staged->set_permissions(mode);
         }
         // No second names on this file system: copy instead.
     }
-    auto copy = job.copier.copy(object_path, staging_file, entry.size);
+    auto object = open_beneath(downloads_folder, entry.sha256, OpenOptions{});
+    if (!object) return std::unexpected(std::move(object.error()));
+    auto copy = job.copier.copy_beneath(*object, staging_folder, slot, entry.size);
     if (!copy) return std::unexpected(std::move(copy.error()));
     if (auto changed = copy->set_permissions(mode); !changed) return changed;
     return copy->close();
@@ -199,9 +235,11 @@ Result<void> run_transfers(const TransferSetup& setup) {
     // Opened before any object is written: the closing sync then reports a
     // write-back error of any of them, even one that something else on this
     // file system has already been told about.
-    auto staging_folder = File::open_folder(setup.staging_files_folder);
-    if (!staging_folder) return std::unexpected(std::move(staging_folder.error()));
     TransferJob job(setup);
+    auto staging_files = job.staging_files();
+    if (!staging_files) return std::unexpected(std::move(staging_files.error()));
+    auto staging_folder = (*staging_files)->open_readable();
+    if (!staging_folder) return std::unexpected(std::move(staging_folder.error()));
     // The phase begins here, whatever the downloads report: a download's
     // first message waits 150 ms, so a short transfer would otherwise never
     // say it was downloading. It names the first entry, the first claimed

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "platform/file_copy.h"
+#include "platform/folder_handle.h"
 #include "updater/chunks/chunk_job.h"
 #include "updater/manifest/manifest.h"
 #include "updater/patches/patch_plan.h"
@@ -42,6 +43,15 @@ struct TransferSetup {
     SourceList& sources;  // the objects' sources, shared with the run's other downloads
     std::filesystem::path downloads_folder;      // client folder / ".ostmere-downloads", existing
     std::filesystem::path staging_files_folder;  // existing
+    // That folder held beneath the client folder: every slot is created,
+    // linked, copied and removed by its name relative to it, so a folder on
+    // the way swapped for a link cannot carry a slot outside. Absent: the job
+    // holds `staging_files_folder` itself from its path.
+    const FolderHandle* staging_files = nullptr;
+    // `downloads_folder` held beneath the client folder: objects, chunks and
+    // patches are downloaded, linked and copied by their names in it.
+    // Absent: the job holds `downloads_folder` itself from its path.
+    const FolderHandle* downloads = nullptr;
     const std::atomic<bool>& cancel_requested;   // set by another thread to stop
     ProgressSink& progress;                      // called on the calling thread only
     RateLimit* rate_limit = nullptr;             // the run's cap, shared by every thread; absent: none
@@ -61,6 +71,8 @@ struct TransferSetup {
 
 // Where fetch-list position `index` of `setup` is staged.
 [[nodiscard]] std::filesystem::path staged_slot_path(const TransferSetup& setup, std::size_t index);
+// Its name in the staging files folder.
+[[nodiscard]] std::string staged_slot_name(const TransferSetup& setup, std::size_t index);
 
 using TransferClock = std::chrono::steady_clock;
 
@@ -114,6 +126,12 @@ struct TransferJob {
     ProgressChannel channel{64};
     FileCopier copier;  // objects into staging files
     ChunkJob chunks;
+    // The staging files and downloads folders as held: the setup's, or the
+    // job's own, held from their paths.
+    [[nodiscard]] Result<const FolderHandle*> staging_files() const;
+    [[nodiscard]] Result<const FolderHandle*> downloads() const;
+    Result<FolderHandle> own_staging_files;  // used when the setup holds none
+    Result<FolderHandle> own_downloads;      // likewise
 };
 
 // The object reporter: adds `count` to the job's done counter and, when more

@@ -132,7 +132,7 @@ TEST_F(CrashPoints, AnApplyKilledAtAnyCallRecoversToExactlyTheOldOrTheNewBuild) 
 TEST_F(CrashPoints, ARecoveryKilledAtAnyCallEndsInTheOldBuildWhenRunAgain) {
     // An apply interrupted half way: its journal and some backups are in place.
     const fs::path interrupted = fresh_client("interrupted");
-    ASSERT_TRUE(run_driver(interrupted, "apply", "rename", 8).killed);
+    ASSERT_TRUE(run_driver(interrupted, "apply", "renameat", 8).killed);
     ASSERT_TRUE(fs::exists(interrupted / staging_folder_name / "journal.json"));
 
     int kills = 0;
@@ -205,15 +205,39 @@ std::vector<std::string> quoted_strings(std::string_view text) {
 // The first argument, a descriptor.
 std::string first_argument(const std::string& arguments) { return arguments.substr(0, arguments.find(',')); }
 
+// The descriptors before each quoted string of a *at call's arguments (the
+// folder each name is relative to), in order.
+std::vector<std::string> folder_arguments(std::string_view text) {
+    std::vector<std::string> folders;
+    std::string_view rest = text;
+    for (auto quote = rest.find('"'); quote != std::string_view::npos; quote = rest.find('"')) {
+        std::string_view before = rest.substr(0, quote);
+        while (!before.empty() && (before.back() == ' ' || before.back() == ',')) before.remove_suffix(1);
+        const auto start = before.find_last_of(", ");
+        folders.emplace_back(before.substr(start == std::string_view::npos ? 0 : start + 1));
+        const auto end = rest.find('"', quote + 1);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return folders;
+}
+
 // The writes, syncs and renames of one apply, in order, read from strace's
 // record. Descriptors are followed from the openat that returned them.
 std::vector<TracedCall> traced_apply(const fs::path& client, const fs::path& record) {
     const std::string command = "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + record.string() +
-                                "' -e trace=openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2 " +
+                                "' -e trace=openat,openat2,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2 " +
                                 std::string(OSTMERE_TEST_PROGRAMS_DIR) + "/apply_driver '" + client.string() +
                                 "' apply >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::map<std::string, std::string> open_files;  // descriptor -> path
+    // A name as the call gives it: relative to a descriptor of a folder
+    // (resolved beneath the held client folder), or a path.
+    auto full_path = [&](const std::string& folder, const std::string& name) -> std::string {
+        if (name.starts_with('/') || folder == "AT_FDCWD" || folder.empty()) return name;
+        const std::string& base = open_files[folder];
+        return name == "." ? base : base + "/" + name;
+    };
     std::vector<TracedCall> calls;
     std::ifstream in(record);
     for (std::string text; std::getline(in, text);) {
@@ -221,14 +245,17 @@ std::vector<TracedCall> traced_apply(const fs::path& client, const fs::path& rec
         if (!line || line->result.starts_with("-")) continue;  // unfinished, or failed
         const auto paths = quoted_strings(line->arguments);
         const std::string result = line->result.substr(0, line->result.find(' '));
-        if (line->name == "openat" && !paths.empty()) {
-            open_files[result] = paths[0];
+        const auto folders = folder_arguments(line->arguments);
+        if ((line->name == "openat" || line->name == "openat2") && !paths.empty()) {
+            open_files[result] = full_path(folders[0], paths[0]);
         } else if (line->name == "write" || line->name == "pwrite64") {
             calls.push_back({"write", open_files[first_argument(line->arguments)], ""});
         } else if (line->name == "fsync" || line->name == "fdatasync") {
             calls.push_back({"sync", open_files[first_argument(line->arguments)], ""});
-        } else if (line->name.starts_with("rename") && paths.size() >= 2) {
+        } else if (line->name == "rename" && paths.size() >= 2) {
             calls.push_back({"rename", paths[0], paths[1]});
+        } else if (line->name.starts_with("renameat") && paths.size() >= 2) {
+            calls.push_back({"rename", full_path(folders[0], paths[0]), full_path(folders[1], paths[1])});
         }
     }
     return calls;

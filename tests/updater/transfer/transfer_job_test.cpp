@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "base/sha256.h"
+#include "platform/file_system.h"
+#include "support/change_hook_file_system.h"
+#include "support/temp_folder.h"
 #include "support/transfer_fixture.h"
+#include "updater/install/client_folder.h"
 #include "support/phase_printer.h"
 
 namespace ostmere {
@@ -131,6 +137,56 @@ TEST_P(TransferThreadsTest, RunsOneThreadPerEntryUpToEight) {
 
 INSTANTIATE_TEST_SUITE_P(ListLengths, TransferThreadsTest, ::testing::Values(ThreadCase{3, 3}, ThreadCase{20, 8}),
                          [](const auto& info) { return std::to_string(info.param.entries) + "Entries"; });
+
+TEST_F(TransferTest, DownloadsAndSlotsStayInTheHeldFoldersWhenTheirNamesAreSwappedForLinks) {
+    add("Tessil.app/a", test::pattern_bytes(3000, 1));
+    add("Tessil.app/b", test::pattern_bytes(5000, 2), true);
+    add("Tessil.app/copy-of-b", contents[1], false);
+    add_link("Tessil.app/l", "a");
+    auto client_folder = ClientFolder::hold(folder.local);
+    ASSERT_TRUE(client_folder) << client_folder.error().message;
+    auto held_downloads = client_folder->handle().open_folder(".ostmere-downloads");
+    ASSERT_TRUE(held_downloads) << held_downloads.error().message;
+    auto held_staging = client_folder->handle().open_folder(".ostmere-update/files");
+    ASSERT_TRUE(held_staging) << held_staging.error().message;
+    test::TempFolder temp{"ostmere-transfer-swap"};
+    const fs::path outside = temp / "outside";
+    fs::create_directories(outside / "files");
+    // At the first change, both folders move aside and links to the outside
+    // folder take their names.
+    std::once_flag swap;
+    test::ChangeHookFileSystem hooked([&](const std::string&, const fs::path&, const fs::path&) {
+        std::call_once(swap, [&] {
+            fs::rename(downloads, temp / "downloads");
+            fs::create_directory_symlink(outside, downloads);
+            fs::rename(folder.local / ".ostmere-update", temp / "update");
+            fs::create_directory_symlink(outside, folder.local / ".ostmere-update");
+        });
+    });
+    TransferSetup transfer = setup();
+    transfer.staging_files = &*held_staging;
+    transfer.downloads = &*held_downloads;
+
+    Result<void> transferred;
+    {
+        FileSystemOverride use(hooked);
+        transferred = run_transfers(transfer);
+    }
+
+    ASSERT_TRUE(transferred) << transferred.error().message;
+    ASSERT_TRUE(fs::is_symlink(downloads));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(outside), fs::recursive_directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(outside / "files"));
+    for (std::size_t i = 0; i < fetch_list.size(); ++i) {
+        const fs::path slot = temp / "update/files" / std::to_string(i);
+        if (fetch_list[i].link) {
+            EXPECT_EQ(fs::read_symlink(slot).string(), *fetch_list[i].link) << i;
+        } else {
+            EXPECT_EQ(test::read_file(slot), contents[i]) << i;
+            EXPECT_EQ(test::read_file(temp / "downloads" / fetch_list[i].sha256), contents[i]) << i;
+        }
+    }
+}
 
 TEST_F(TransferTest, AnEmptyListSucceedsAtOnce) {
     ASSERT_TRUE(run_transfers(setup()));

@@ -77,8 +77,10 @@ reset_client() {
   cp -a "$E2E_TMP/client-1" "$CLIENT"
 }
 
-# The folder checks of each case, in one python3 process each (a case makes
-# several; forks are what a loaded machine is slow at).
+# The folder checks, answered by one python3 process for the whole script
+# (each case asks several; a python3 start can cost most of a second where a
+# version manager's shim stands in for it). Requests are tab-separated lines;
+# each answer ends with a line holding only \x04.
 cat >"$E2E_TMP/folders.py" <<'EOF'
 import hashlib, os, sys
 
@@ -110,7 +112,8 @@ def listing(root):
         print(kind, len(data), hashlib.sha256(data).hexdigest(), rel)
 
 def mirror(source, target, *extra):
-    """target: source's folders and names with other bytes, and the extra names."""
+    """target: source's folders and names with other bytes, and the extra
+    names; prints target's listing."""
     os.makedirs(target)
     names = list(extra)
     if os.path.isdir(source) and not os.path.islink(source):
@@ -122,6 +125,7 @@ def mirror(source, target, *extra):
     for rel in names:
         with open(os.path.join(target, rel), "w", encoding="utf-8") as f:
             f.write(f"outside: {rel}\n")
+    listing(target)
 
 def state(old, new, client, old_record, new_record):
     """'1.0' or '2.0' when the client is exactly that build with its installed
@@ -147,25 +151,59 @@ def state(old, new, client, old_record, new_record):
     parts.append(f"installed record={which(records[2], records[0], records[1])}")
     print("mixed: " + ", ".join(parts))
 
-{"listing": listing, "mirror": mirror, "state": state}[sys.argv[1]](*sys.argv[2:])
+def changes(before, root):
+    """What differs between a listing taken before and root now, in words."""
+    old = {}
+    for line in open(before, encoding="utf-8"):
+        kind, size, digest, rel = line.rstrip("\n").split(" ", 3)
+        old[rel] = (kind, size, digest)
+    new = {}
+    for rel, (kind, mode, content) in items(root, False).items():
+        data = content if isinstance(content, bytes) else content.encode()
+        new[rel] = (kind, str(len(data)), hashlib.sha256(data).hexdigest())
+    words = [f"added {rel} ({new[rel][1]} bytes)" for rel in sorted(set(new) - set(old))]
+    words += [f"removed {rel}" for rel in sorted(set(old) - set(new))]
+    words += [f"rewrote {rel} ({old[rel][1]} -> {new[rel][1]} bytes)" for rel in sorted(set(old) & set(new))
+              if old[rel] != new[rel]]
+    print(", ".join(words))
+
+commands = {"mirror": mirror, "state": state, "changes": changes}
+for request in sys.stdin:
+    name, *arguments = request.rstrip("\n").split("\t")
+    try:
+        commands[name](*arguments)
+    except Exception as error:  # the script reports it as a failed check
+        print(f"folders.py {name}: {error!r}")
+    print("\x04", flush=True)
 EOF
+coproc FOLDERS { exec python3 "$E2E_TMP/folders.py"; }
+E2E_BACKGROUND+=("$FOLDERS_PID")
+
+# folders COMMAND ARGUMENTS...: folders.py's answer.
+folders() {
+  local IFS=$'\t' line
+  printf '%s\n' "$*" >&"${FOLDERS[1]}"
+  while IFS= read -r line <&"${FOLDERS[0]}"; do
+    [ "$line" != $'\x04' ] || return 0
+    printf '%s\n' "$line"
+  done
+  fail "folders.py ended"
+}
 
 # which_build: "1.0" or "2.0" when the client folder holds exactly that build
 # and its installed record; otherwise "mixed: " and what differs where.
 which_build() {
-  python3 "$E2E_TMP/folders.py" state "$v1" "$v2" "$CLIENT" "$E2E_TMP/manifest-1.json" "$E2E_TMP/manifest-2.json"
+  folders state "$v1" "$v2" "$CLIENT" "$E2E_TMP/manifest-1.json" "$E2E_TMP/manifest-2.json"
 }
-
-# outside_listing: every item below $OUTSIDE with its kind, size and hash.
-outside_listing() { python3 "$E2E_TMP/folders.py" listing "$OUTSIDE"; }
 
 # prepare_outside DIR: a fresh outside folder that looks like the client's
 # DIR (the same names, other bytes) and also holds every slot name and the
 # journal's, so that a write, rename or removal carried outside meets a
-# sentinel, even one that a rollback would carry back.
+# sentinel, even one that a rollback would carry back. Prints its listing:
+# kind, size and hash of every item.
 prepare_outside() {
   rm -rf "$OUTSIDE"
-  python3 "$E2E_TMP/folders.py" mirror "$CLIENT/$1" "$OUTSIDE" \
+  folders mirror "$CLIENT/$1" "$OUTSIDE" \
     0 1 2 3 4 5 6 7 8 9 journal.json journal.json.tmp sentinel.txt
 }
 
@@ -173,7 +211,7 @@ prepare_outside() {
 # renames of the apply (by their order among the main thread's calls of the
 # same kind, which is what strace's when= counts) and the first call that
 # creates each staged slot. Prints one case per line, fields separated by
-# tabs: label, strace's filter options, the fixed text or pattern of the
+# tabs: label, strace's filter options, a grep -E pattern for the
 # paused call in the log, and the folder to swap (relative to the client).
 step "dry run: the steps of an update from 1.0 to 2.0"
 reset_client
@@ -213,6 +251,13 @@ def paths(args):
         found.append(name if name.startswith("/") or not folder else os.path.join(folder, name))
     return found
 
+def pattern_of(text):
+    """A grep -E pattern for the call's text, whatever numbers its
+    descriptors get in another run."""
+    return "".join("[0-9]+<" if re.fullmatch(r"\d+<", part)
+                   else re.sub(r"[][\\.()*+?{}|^$]", lambda m: "\\" + m.group(0), part)
+                   for part in re.split(r"(\d+<)", text))
+
 def relative(path):
     rel = os.path.relpath(path, client)
     return "" if rel == "." else rel
@@ -220,7 +265,7 @@ def relative(path):
 counts = {}
 renames = []       # (pid, call, ordinal, call text, paths)
 slot_seen = set()
-cases = []
+cases = []  # the staged slots' cases, by slot
 for line in open(log, encoding="latin-1"):
     m = line_re.match(line.rstrip("\n"))
     if not m:
@@ -242,8 +287,10 @@ for line in open(log, encoding="latin-1"):
                     cases.append((f"staging of slot {slot} ({call}), {swap} swapped",
                                   f"-P {files} -P {files}/{slot} -e trace={','.join(create_calls)} "
                                   f"-e inject={','.join(create_calls)}:delay_enter=DELAY",
-                                  "E:" + pattern, swap))
+                                  pattern, swap))
 
+# Workers stage the slots in any order; the cases go by slot number.
+cases.sort(key=lambda case: int(re.search(r"slot (\d+)", case[0]).group(1)))
 if len({pid for pid, *_ in renames}) != 1:
     sys.exit(f"the apply's renames are not all on one thread: {renames}")
 for number, (pid, call, ordinal, text, named) in enumerate(renames, 1):
@@ -254,7 +301,7 @@ for number, (pid, call, ordinal, text, named) in enumerate(renames, 1):
     for swap in dict.fromkeys([data, folder]):
         cases.append((f"rename {number} {os.path.basename(source)} -> {relative(target)}, {swap} swapped",
                       f"-e trace={','.join(rename_calls)} -e inject={call}:delay_enter=DELAY:when={ordinal}",
-                      "F:" + text, swap))
+                      " " + pattern_of(text), swap))
 for case in cases:
     print("\t".join(case))
 EOF
@@ -304,8 +351,7 @@ run_case() {
   LATE=
   step "$CASE_LABEL"
   reset_client
-  prepare_outside "$folder"
-  outside_listing >"$E2E_TMP/outside.before"
+  prepare_outside "$folder" >"$E2E_TMP/outside.before"
 
   local log=$E2E_TMP/race.log
   : >"$log"
@@ -320,8 +366,7 @@ run_case() {
   # The paused call's line appears on its entry; strace writes its end only
   # after the delay.
   while kill -0 "$pid" 2>/dev/null; do
-    if [ "${match:0:2}" = F: ]; then line=$(grep -m1 -F -- " ${match:2}" "$log" || true)
-    else line=$(grep -m1 -E -- "${match:2}" "$log" || true); fi
+    line=$(grep -m1 -E -- "$match" "$log" || true)
     [ -z "$line" ] || break
     sleep 0.01
   done
@@ -362,9 +407,9 @@ run_case() {
     done
     [ -n "$known" ] || case_fail "the run ended with status $LAST_STATUS and not with a path rule's message: $last"
   fi
-  if ! diff "$E2E_TMP/outside.before" <(outside_listing) >"$E2E_TMP/outside.diff"; then
-    case_fail "the outside folder changed (< before, > after): $(tr '\n' ' ' <"$E2E_TMP/outside.diff")"
-  fi
+  local changed
+  changed=$(folders changes "$E2E_TMP/outside.before" "$OUTSIDE")
+  [ -z "$changed" ] || case_fail "outside the client folder: $changed"
 
   unswap "$folder"
   # A start that only recovers: a server path without a manifest ends it
@@ -383,7 +428,7 @@ run_case() {
   if [ "$state" != 2.0 ]; then
     launcher update
     if [ "$LAST_STATUS" -ne 0 ] || [ "$(which_build)" != 2.0 ]; then
-      case_fail "the update after the swap was undone did not install 2.0 (status $LAST_STATUS, $(tail -n 1 "$LAST_ERR"))"
+      case_fail "the update after the swap was undone did not install 2.0 (status $LAST_STATUS, $(tail -n 1 "$LAST_ERR"); $(which_build))"
       return
     fi
   fi

@@ -395,6 +395,13 @@ run_case() {
     return
   fi
 
+  # And the line seen was the delayed call: its end (on the line, or on its
+  # thread's "resumed" line) carries strace's mark.
+  local thread=${line%% *}
+  grep -qE -- "$match.*\(DELAYED\)$" "$log" ||
+    grep -qE -- "^$thread +[0-9.]+ <\.\.\. [a-z0-9_]+ resumed>.*\(DELAYED\)$" "$log" ||
+    case_fail "the call seen in the log was not the one strace held: $line"
+
   local outcome last
   last=$(tail -n 1 "$LAST_ERR")
   if [ "$LAST_STATUS" -eq 0 ] && [ "$(cat "$LAST_OUT")" = 2.0 ]; then

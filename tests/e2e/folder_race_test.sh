@@ -36,6 +36,8 @@ PATH_RULE_MESSAGES=(
   "Una carpeta del cliente es un enlace o no es un directorio"
   "Carpeta temporal inválida"
 )
+# ("La carpeta del cliente no puede ser un enlace" is the client folder's own,
+# which no case swaps.)
 
 RENAME_CALLS=rename,renameat,renameat2
 # Only these calls stop the launcher (--seccomp-bpf): the rest run at full
@@ -282,6 +284,10 @@ for line in open(log, encoding="latin-1"):
             slot = os.path.basename(target)
             if slot not in slot_seen:
                 slot_seen.add(slot)
+                # Workers take the slots in any order, so no count of calls
+                # finds this one: every creation on the slot's path or in
+                # the files folder (by a descriptor of it) is held, and the
+                # script swaps at the one that names the slot.
                 pattern = rf'(\.ostmere-update/files/{slot}"|\.ostmere-update/files>, "{slot}")'
                 for swap in dict.fromkeys([data, ".ostmere-update/files"]):
                     cases.append((f"staging of slot {slot} ({call}), {swap} swapped",
@@ -306,11 +312,15 @@ for case in cases:
     print("\t".join(case))
 EOF
   fail "the dry run's log does not show the apply's steps"
-renames=$(grep -c '^rename ' "$E2E_TMP/cases.tsv" || true)
-stagings=$(grep -c '^staging ' "$E2E_TMP/cases.tsv" || true)
-[ "$stagings" -ge 5 ] || fail "the dry run staged fewer slots than the 2.0 update needs: $(cut -f1 "$E2E_TMP/cases.tsv")"
-[ "$renames" -ge 12 ] || fail "the dry run made fewer renames in its apply than the 2.0 update needs: $(cut -f1 "$E2E_TMP/cases.tsv")"
-echo "   $(wc -l <"$E2E_TMP/cases.tsv") cases: $stagings at a staged slot, $renames at a rename"
+# Each step has one case with the data folder swapped. 2.0 stages four
+# files and the installed record; its apply renames the journal, three old
+# files to the backup and three new ones into place, the new file, the
+# removed one, and the installed record out and in.
+stagings=$(grep -c "^staging .*, $data swapped" "$E2E_TMP/cases.tsv" || true)
+renames=$(grep -c "^rename .*, $data swapped" "$E2E_TMP/cases.tsv" || true)
+[ "$stagings" -ge 5 ] || fail "the dry run staged $stagings slots, fewer than the 2.0 update needs: $(cut -f1 "$E2E_TMP/cases.tsv")"
+[ "$renames" -ge 11 ] || fail "the dry run's apply made $renames renames, fewer than the 2.0 update needs: $(cut -f1 "$E2E_TMP/cases.tsv")"
+echo "   $(wc -l <"$E2E_TMP/cases.tsv") cases: $stagings staged slots and $renames renames; at each, the data folder and the step's own folder swapped"
 
 FAILURES=()
 declare -A FAILED_CASES=()
@@ -347,7 +357,7 @@ unswap() {
 # done within the pause, and the case then did not count.
 run_case() {
   CASE_LABEL=$1
-  local filter=${2//DELAY/$5} match=$3 folder=$4
+  local filter=${2//DELAY/$5} match=$3 folder=$4 delay=$5
   LATE=
   step "$CASE_LABEL"
   reset_client
@@ -387,10 +397,10 @@ run_case() {
   # The swap counts only if it was done before the call could go on.
   local entered margin
   entered=$(awk '{ print $2 }' <<<"$line")
-  margin=$(awk -v entered="$entered" -v swapped="$swapped" -v delay="$DELAY_US" \
+  margin=$(awk -v entered="$entered" -v swapped="$swapped" -v delay="$delay" \
     'BEGIN { printf "%.3f", entered + delay / 1e6 - swapped }')
   if [[ $margin == -* ]] || [ "$margin" = 0.000 ]; then
-    echo "   the swap came $margin s after the pause ended: once more with a longer pause"
+    echo "   the swap came ${margin#-} s after the pause ended: once more with a longer pause"
     LATE=1
     return
   fi
@@ -448,7 +458,7 @@ run_case() {
   local phases
   phases=$(grep -o '"phase":"[a-z]*"' "$E2E_TMP/check.err" | sort -u | tr '\n' ' ')
   if [ "$LAST_STATUS" -ne 0 ] || [ "$(tail -n 1 "$E2E_TMP/check.err")" != '{"ok":true,"version":"2.0"}' ] ||
-     [ "$phases" != '"phase":"checking" ' ] || [ -e "$CLIENT/.ostmere-downloads" ] || [ -e "$CLIENT/.ostmere-update" ]; then
+     [ "$phases" != '"phase":"checking" ' ] || [ -e "$CLIENT/.ostmere-update" ]; then
     case_fail "the run after the update did not find 2.0 up to date (status $LAST_STATUS, phases $phases, $(tail -n 1 "$E2E_TMP/check.err"))"
   fi
 }

@@ -370,7 +370,7 @@ run_case() {
   OSTMERE_UPDATE_URL=$UPDATE_URL OSTMERE_GAME_DIR=$CLIENT ASAN_OPTIONS=detect_leaks=0 \
     timeout -k 5 "$E2E_TIMEOUT" strace -f --seccomp-bpf -y -ttt -qq -o "$log" $filter \
       "$LAUNCHER" update >"$LAST_OUT" 2>"$LAST_ERR" </dev/null &
-  local pid=$! line= swapped=
+  local pid=$! line='' swapped=''
   E2E_BACKGROUND+=("$pid")
 
   # The paused call's line appears on its entry; strace writes its end only
@@ -467,7 +467,7 @@ while IFS=$'\t' read -r label filter match folder; do
   # OSTMERE_RACE_CASES (a regular expression): only the cases it matches.
   [[ $label =~ ${OSTMERE_RACE_CASES:-.} ]] || continue
   delay=$DELAY_US
-  for attempt in 1 2 3; do
+  for _ in 1 2 3; do
     run_case "$label" "$filter" "$match" "$folder" "$delay" </dev/null
     [ -n "$LATE" ] || break
     delay=$((delay * 2))

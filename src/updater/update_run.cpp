@@ -719,7 +719,10 @@ private:
             warning.message.insert(0, "download cleanup deferred: ");
             options_.warnings->warn(warning);
         }
-        if (auto refreshed = refresh_cache(cache_, folder_, fetch_list_, visited_); !refreshed) {
+        // The folders are looked at again: the apply made some, and any may
+        // have been replaced since the scan saw it.
+        VisitedFolders after_apply;
+        if (auto refreshed = refresh_cache(cache_, folder_, fetch_list_, after_apply); !refreshed) {
             return fail(refreshed.error());
         }
         if (auto saved = save_verification_cache(cache_, folder_, manifest_->files); !saved) return fail(saved.error());

@@ -47,11 +47,16 @@ which_build() {
   echo mixed
 }
 
-rolled_back=0 kept_new=0 crash=0
+# strace counts each system call apart for when=N, and the apply renames
+# beneath held folders (renameat) while the bookkeeping files are replaced by
+# path (rename): each call is crashed at in turn, N = 1, 2, ... of it alone.
+rolled_back=0 kept_new=0 points=0
+for call in renameat rename; do
+crash=0
 while :; do
   crash=$((crash + 1))
-  [ "$crash" -le 40 ] || fail "still killed at the 40th rename: the apply never got through"
-  step "update to 2.0 killed at its rename $crash (when it gets that far), then the next start"
+  [ "$crash" -le 40 ] || fail "still killed at the 40th $call: the apply never got through"
+  step "update to 2.0 killed at its $call $crash (when it gets that far), then the next start"
   rm -rf "$CLIENT"
   cp -a "$E2E_TMP/client-1" "$CLIENT"
   set +e
@@ -59,7 +64,7 @@ while :; do
   (OSTMERE_UPDATE_URL=$UPDATE_URL OSTMERE_GAME_DIR=$CLIENT ASAN_OPTIONS=detect_leaks=0 \
     timeout -k 5 "$E2E_TIMEOUT" strace -f -qq -o "$E2E_TMP/strace.log" \
       -e trace=rename,renameat,renameat2 \
-      -e inject=rename,renameat,renameat2:signal=SIGKILL:when=$crash \
+      -e inject=$call:signal=SIGKILL:when=$crash \
       "$LAUNCHER" update >"$E2E_TMP/last.out" 2>"$E2E_TMP/last.err" </dev/null
    exit $?) 2>/dev/null
   status=$?
@@ -70,9 +75,10 @@ while :; do
     LAST_STATUS=$status
     expect_status 0
     expect_stdout "2.0"
-    [ "$crash" -gt 1 ] || fail "the update made no rename at all"
+    [ "$crash" -gt 1 ] || fail "the update made no $call at all"
     break
   fi
+  points=$((points + 1))
   state=$(which_build)
   journal=absent
   [ -e "$CLIENT/.ostmere-update/journal.json" ] && journal=present
@@ -87,7 +93,7 @@ while :; do
     1.0) rolled_back=$((rolled_back + 1)) ;;
     2.0) kept_new=$((kept_new + 1))
          [ "$journal" = absent ] || fail "a journal was left, yet the new build stayed" ;;
-    *) fail "after a kill at rename $crash (journal $journal, folder $state) the next start left a mixed folder" ;;
+    *) fail "after a kill at $call $crash (journal $journal, folder $state) the next start left a mixed folder" ;;
   esac
   if [ "$journal" = present ] && [ "$after" != 1.0 ]; then
     fail "a journal was present, yet the old build was not restored"
@@ -103,5 +109,6 @@ while :; do
   # finds the client up to date and leaves that folder alone.
   assert_absent "$CLIENT/.ostmere-update" "the staging folder was left behind"
 done
-echo "   $((crash - 1)) crash points: $rolled_back rolled back to 1.0, $kept_new kept 2.0"
+done
+echo "   $points crash points: $rolled_back rolled back to 1.0, $kept_new kept 2.0"
 [ "$rolled_back" -ge 3 ] || fail "fewer than three crash points inside the journalled apply"

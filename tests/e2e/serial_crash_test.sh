@@ -32,11 +32,16 @@ cp -a "$SERVER" "$E2E_TMP/server-2"
 # serve N: the server folder as the publish of build N left it.
 serve() { rm -rf "$SERVER"; cp -a "$E2E_TMP/server-$1" "$SERVER"; }
 
-crash=0 new_build_kept=0
+# strace counts each system call apart for when=N, and the apply renames
+# beneath held folders (renameat) while the bookkeeping files are replaced by
+# path (rename): each call is crashed at in turn, N = 1, 2, ... of it alone.
+new_build_kept=0 points=0
+for call in renameat rename; do
+crash=0
 while :; do
   crash=$((crash + 1))
-  [ "$crash" -le 40 ] || fail "still killed at the 40th rename: the update never got through"
-  step "update to 2.0 killed at its rename $crash, then 1.0 replayed"
+  [ "$crash" -le 40 ] || fail "still killed at the 40th $call: the update never got through"
+  step "update to 2.0 killed at its $call $crash, then 1.0 replayed"
   rm -rf "$CLIENT"
   cp -a "$E2E_TMP/client-1" "$CLIENT"
   serve 2
@@ -44,7 +49,7 @@ while :; do
   (OSTMERE_UPDATE_URL=$UPDATE_URL OSTMERE_GAME_DIR=$CLIENT ASAN_OPTIONS=detect_leaks=0 \
     timeout -k 5 "$E2E_TIMEOUT" strace -f -qq -o "$E2E_TMP/strace.log" \
       -e trace=rename,renameat,renameat2 \
-      -e inject=rename,renameat,renameat2:signal=SIGKILL:when=$crash \
+      -e inject=$call:signal=SIGKILL:when=$crash \
       "$LAUNCHER" update >"$E2E_TMP/last.out" 2>"$E2E_TMP/last.err" </dev/null
    exit $?) 2>/dev/null
   status=$?
@@ -57,12 +62,13 @@ while :; do
     assert_eq "$(recorded_serial)" 200 "the serial after an update that got through"
     break
   fi
+  points=$((points + 1))
   kept=no
   if [ ! -e "$CLIENT/.ostmere-update/journal.json" ] &&
      grep -q '"version":"2.0"' "$CLIENT/.ostmere-installed.json" 2>/dev/null; then
     kept=yes
     new_build_kept=$((new_build_kept + 1))
-    assert_eq "$(recorded_serial)" 200 "the serial beside the new build after a kill at rename $crash"
+    assert_eq "$(recorded_serial)" 200 "the serial beside the new build after a kill at $call $crash"
   fi
   # The replay: 1.0's genuine manifest served again is never installed over 2.0.
   serve 1
@@ -76,5 +82,6 @@ while :; do
     expect_last_stderr "Manifiesto anterior al instalado"
   fi
 done
-echo "   $((crash - 1)) crash points, $new_build_kept of them left the new build in place"
+done
+echo "   $points crash points, $new_build_kept of them left the new build in place"
 [ "$new_build_kept" -ge 1 ] || fail "no crash point fell after the apply: the test saw nothing"

@@ -11,99 +11,92 @@ ChangeHookFileSystem::ChangeHookFileSystem(std::function<void(const std::string&
 
 Result<File> ChangeHookFileSystem::open(const fs::path& path, const OpenOptions& options) {
     if (options.access != OpenOptions::Access::read || options.create || options.truncate) hook_("open", path, {});
-    return system_.open(path, options);
+    return PassThroughFileSystem::open(path, options);
 }
-Result<void> ChangeHookFileSystem::write_all(File& file, std::span<const std::byte> data) {
-    return system_.write_all(file, data);
-}
-Result<void> ChangeHookFileSystem::write_at(File& file, std::uint64_t offset, std::span<const std::byte> data) {
-    return system_.write_at(file, offset, data);
-}
-Result<void> ChangeHookFileSystem::set_length(File& file, std::uint64_t length) {
-    return system_.set_length(file, length);
-}
-Result<void> ChangeHookFileSystem::set_permissions(File& file, std::uint32_t mode) {
-    return system_.set_permissions(file, mode);
-}
-Result<void> ChangeHookFileSystem::sync(File& file) { return system_.sync(file); }
-Result<void> ChangeHookFileSystem::sync_file_system(File& file) { return system_.sync_file_system(file); }
-Result<std::uint64_t> ChangeHookFileSystem::copy_range(File& from, std::uint64_t from_offset, File& to,
-                                                       std::uint64_t to_offset, std::uint64_t length,
-                                                       const CopyOptions& options) {
-    return system_.copy_range(from, from_offset, to, to_offset, length, options);
-}
+
 Result<File> ChangeHookFileSystem::copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options) {
     hook_("copy", to, {});
-    return system_.copy_file(from, to, options);
+    return PassThroughFileSystem::copy_file(from, to, options);
 }
+
 Result<void> ChangeHookFileSystem::create_folders(const fs::path& folder) {
     hook_("create folders", folder, {});
-    return system_.create_folders(folder); }
+    return PassThroughFileSystem::create_folders(folder); }
+
 Result<void> ChangeHookFileSystem::rename(const fs::path& from, const fs::path& to) {
     hook_("rename", from, to);
-    return system_.rename(from, to); }
+    return PassThroughFileSystem::rename(from, to); }
+
 Result<void> ChangeHookFileSystem::remove_file(const fs::path& path) {
     hook_("remove", path, {});
-    return system_.remove_file(path); }
+    return PassThroughFileSystem::remove_file(path); }
+
 Result<void> ChangeHookFileSystem::remove_folder(const fs::path& path) {
     hook_("remove folder", path, {});
-    return system_.remove_folder(path); }
+    return PassThroughFileSystem::remove_folder(path); }
+
 Result<void> ChangeHookFileSystem::remove_tree(const fs::path& path) {
     hook_("remove tree", path, {});
-    return system_.remove_tree(path); }
+    return PassThroughFileSystem::remove_tree(path); }
+
 Result<bool> ChangeHookFileSystem::make_hard_link(const fs::path& existing, const fs::path& name) {
     hook_("link", name, {});
-    return system_.make_hard_link(existing, name);
+    return PassThroughFileSystem::make_hard_link(existing, name);
 }
+
 Result<void> ChangeHookFileSystem::make_symlink(const std::string& target, const fs::path& link) {
     hook_("make link", link, {});
-    return system_.make_symlink(target, link);
-}
-Result<void> ChangeHookFileSystem::set_permissions(const fs::path& path, std::uint32_t mode) {
-    return system_.set_permissions(path, mode);
+    return PassThroughFileSystem::make_symlink(target, link);
 }
 
 Result<File> ChangeHookFileSystem::open_beneath(const FolderHandle& folder, const fs::path& relative,
                                                 const OpenOptions& options) {
     hook_("open", folder.path() / relative, {});
-    return system_.open_beneath(folder, relative, options);
+    return PassThroughFileSystem::open_beneath(folder, relative, options);
 }
+
 Result<void> ChangeHookFileSystem::create_folders_beneath(const FolderHandle& folder, const fs::path& relative) {
     hook_("create folders", folder.path() / relative, {});
-    return system_.create_folders_beneath(folder, relative);
+    return PassThroughFileSystem::create_folders_beneath(folder, relative);
 }
+
 Result<void> ChangeHookFileSystem::rename_beneath(const FolderHandle& folder, const fs::path& from,
                                                   const fs::path& to) {
     hook_("rename", folder.path() / from, folder.path() / to);
-    return system_.rename_beneath(folder, from, to);
+    return PassThroughFileSystem::rename_beneath(folder, from, to);
 }
+
 Result<void> ChangeHookFileSystem::remove_file_beneath(const FolderHandle& folder, const fs::path& relative) {
     hook_("remove", folder.path() / relative, {});
-    return system_.remove_file_beneath(folder, relative);
+    return PassThroughFileSystem::remove_file_beneath(folder, relative);
 }
+
 Result<void> ChangeHookFileSystem::remove_folder_beneath(const FolderHandle& folder, const fs::path& relative) {
     hook_("remove folder", folder.path() / relative, {});
-    return system_.remove_folder_beneath(folder, relative);
+    return PassThroughFileSystem::remove_folder_beneath(folder, relative);
 }
+
 Result<void> ChangeHookFileSystem::remove_tree_beneath(const FolderHandle& folder, const fs::path& relative) {
     hook_("remove tree", folder.path() / relative, {});
-    return system_.remove_tree_beneath(folder, relative);
+    return PassThroughFileSystem::remove_tree_beneath(folder, relative);
 }
+
 Result<void> ChangeHookFileSystem::make_symlink_beneath(const std::string& target, const FolderHandle& folder,
                                                         const fs::path& relative) {
     hook_("make link", folder.path() / relative, {});
-    return system_.make_symlink_beneath(target, folder, relative);
+    return PassThroughFileSystem::make_symlink_beneath(target, folder, relative);
 }
 
 Result<bool> ChangeHookFileSystem::make_hard_link_beneath(const FolderHandle& existing_folder, const fs::path& existing,
                                                  const FolderHandle& folder, const fs::path& relative) {
     hook_("link", folder.path() / relative, {});
-    return system_.make_hard_link_beneath(existing_folder, existing, folder, relative);
+    return PassThroughFileSystem::make_hard_link_beneath(existing_folder, existing, folder, relative);
 }
+
 Result<File> ChangeHookFileSystem::copy_file_beneath(File& from, const FolderHandle& folder, const fs::path& relative,
                                              const CopyOptions& options) {
     hook_("copy", folder.path() / relative, {});
-    return system_.copy_file_beneath(from, folder, relative, options);
+    return PassThroughFileSystem::copy_file_beneath(from, folder, relative, options);
 }
 
 }  // namespace ostmere::test

@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "platform/file_system.h"
 #include "platform/folder_handle.h"
+#include "support/pass_through_file_system.h"
 
 namespace ostmere::test {
 
-class ChangeHookFileSystem final : public FileSystem {
+class ChangeHookFileSystem final : public PassThroughFileSystem {
 public:
     // `hook` gets the change's name ("open", "create folders", "rename",
     // "remove", "remove folder", "remove tree", "make link", "link", "copy"),
@@ -23,14 +23,6 @@ public:
     explicit ChangeHookFileSystem(std::function<void(const std::string&, const std::filesystem::path&, const std::filesystem::path&)> hook);
 
     Result<File> open(const std::filesystem::path& path, const OpenOptions& options) override;
-    Result<void> write_all(File& file, std::span<const std::byte> data) override;
-    Result<void> write_at(File& file, std::uint64_t offset, std::span<const std::byte> data) override;
-    Result<void> set_length(File& file, std::uint64_t length) override;
-    Result<void> set_permissions(File& file, std::uint32_t mode) override;
-    Result<void> sync(File& file) override;
-    Result<void> sync_file_system(File& file) override;
-    Result<std::uint64_t> copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
-                                     std::uint64_t length, const CopyOptions& options) override;
     Result<File> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                            const CopyOptions& options) override;
     Result<void> create_folders(const std::filesystem::path& folder) override;
@@ -40,7 +32,6 @@ public:
     Result<void> remove_tree(const std::filesystem::path& path) override;
     Result<bool> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name) override;
     Result<void> make_symlink(const std::string& target, const std::filesystem::path& link) override;
-    Result<void> set_permissions(const std::filesystem::path& path, std::uint32_t mode) override;
     Result<File> open_beneath(const FolderHandle& folder, const std::filesystem::path& relative,
                               const OpenOptions& options) override;
     Result<void> create_folders_beneath(const FolderHandle& folder, const std::filesystem::path& relative) override;
@@ -58,7 +49,6 @@ public:
 
 private:
     std::function<void(const std::string&, const std::filesystem::path&, const std::filesystem::path&)> hook_;
-    SystemFileSystem system_;
 };
 
 }  // namespace ostmere::test

@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/open_flags_internal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +33,8 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-namespace {
-
-// The descriptor, or -errno.
-int open_descriptor(const std::filesystem::path& path, const OpenOptions& options, int extra_flags = 0) {
-    int flags = O_CLOEXEC | extra_flags;
+int open_flags(const OpenOptions& options) {
+    int flags = O_CLOEXEC;
     switch (options.access) {
         case OpenOptions::Access::read: flags |= O_RDONLY; break;
         case OpenOptions::Access::write: flags |= O_WRONLY; break;
@@ -45,6 +44,14 @@ int open_descriptor(const std::filesystem::path& path, const OpenOptions& option
     if (options.create && options.exclusive) flags |= O_EXCL;
     if (options.truncate) flags |= O_TRUNC;
     if (!options.follow_links) flags |= O_NOFOLLOW;
+    return flags;
+}
+
+namespace {
+
+// The descriptor, or -errno.
+int open_descriptor(const std::filesystem::path& path, const OpenOptions& options, int extra_flags = 0) {
+    const int flags = open_flags(options) | extra_flags;
     int descriptor;
     do {
         descriptor = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode));

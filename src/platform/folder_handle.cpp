@@ -16,6 +16,7 @@
 #include "platform/file_status_internal.h"
 #include "platform/file_system.h"
 #include "platform/folders_internal.h"
+#include "platform/open_flags_internal.h"
 #include "platform/os_error.h"
 
 namespace ostmere {
@@ -167,18 +168,8 @@ std::expected<Parent, int> resolve_parent(const FolderHandle& base, const fs::pa
     return parent;
 }
 
-int open_flags(const OpenOptions& options) {
-    int flags = O_CLOEXEC | O_NOFOLLOW;
-    switch (options.access) {
-        case OpenOptions::Access::read: flags |= O_RDONLY; break;
-        case OpenOptions::Access::write: flags |= O_WRONLY; break;
-        case OpenOptions::Access::read_write: flags |= O_RDWR; break;
-    }
-    if (options.create) flags |= O_CREAT;
-    if (options.create && options.exclusive) flags |= O_EXCL;
-    if (options.truncate) flags |= O_TRUNC;
-    return flags;
-}
+// The last name is never followed beneath a held folder, whatever the options say.
+int beneath_open_flags(const OpenOptions& options) { return open_flags(options) | O_NOFOLLOW; }
 
 }  // namespace
 
@@ -308,7 +299,7 @@ Result<File> SystemFileSystem::open_beneath(const FolderHandle& folder, const fs
     if (!parent) return fail(beneath_error(folder, parent.error(), relative));
     int descriptor;
     do {
-        descriptor = ::openat(parent->folder.get(), parent->name.c_str(), open_flags(options),
+        descriptor = ::openat(parent->folder.get(), parent->name.c_str(), beneath_open_flags(options),
                               static_cast<mode_t>(options.mode));
     } while (descriptor < 0 && errno == EINTR);
     // ELOOP here is a link at the last name, which O_NOFOLLOW refused.
